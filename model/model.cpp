@@ -1,0 +1,7 @@
+#include "model/model.h"
+
+namespace tavrel {
+
+template class Model<VintoralTraits>;
+
+}  // namespace tavrel
