@@ -1,0 +1,349 @@
+// The link: reliable and unreliable delivery of frames over a caller-owned context.
+//
+// Nothing is allocated, no thread is started, nothing blocks and no clock is read: the caller
+// hands in the time (32-bit milliseconds) with every poll and every reliable send. Apart from
+// the receive-buffer producers (qrv_link_rx_stream_*, qrv_link_rx_slot_reserve/commit/abort,
+// qrv_link_rx_write), which one adapter thread may call while the owner polls, every function
+// is called from the owner's thread only.
+//
+// All functions return 0 or a negative QrvLinkError unless stated otherwise. Each refuses a
+// null link (-1) and, after its own argument checks, a link that is not initialised (-2).
+// Send paths and qrv_link_set_send_callback refuse with -41 when called from inside the send
+// callback, before anything else is changed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "link/core/qrv_frame.h"
+#include "link/core/qrv_ring.h"
+
+struct QrvLinkConfig {
+  std::uint16_t max_payload;     // 1 to 2,048
+  std::uint32_t transport_mode;  // QrvTransportMode: 0 stream, 1 datagram, 2 bulk
+  std::uint32_t crc_mode;        // QrvCrcMode: 0 none, 1 CRC-16, 2 CRC-32C
+  std::uint64_t session_id;      // non-zero
+  std::uint16_t retries;         // retransmissions per reliable frame
+  std::int32_t ack_timeout_ms;   // 0 = wait forever
+  std::uint64_t max_wire_frame;  // 0 = no cap; else at least the largest wire frame
+};
+
+struct QrvLinkBuffer {
+  std::uint8_t* data;
+  std::uint64_t size;
+};
+
+struct QrvLinkBuffers {
+  QrvLinkBuffer staging;     // >= max_payload
+  QrvLinkBuffer tx_frame;    // >= max wire frame W
+  QrvLinkBuffer ack_frame;   // >= acknowledgement wire size A
+  QrvLinkBuffer rx_ring;     // stream mode only, >= W; the whole buffer becomes the ring
+  QrvLinkBuffer rx_scratch;  // >= W - 1 in stream mode, >= W otherwise
+};
+
+struct QrvLinkSizes {
+  std::uint64_t max_payload;
+  std::uint64_t max_wire_frame;
+  std::uint64_t ack_wire_frame;
+  std::uint64_t rx_ring;
+  std::uint64_t rx_scratch;
+};
+
+// Hands one frame's wire bytes to the transport. Returns QRV_LINK_SEND_OK (taken),
+// QRV_LINK_SEND_PENDING_COMPLETION (report later through qrv_link_tx_complete with this send
+// id; the bytes stay untouched until then), QRV_LINK_SEND_BUSY (nothing taken, offered again at
+// a later poll); any other value is a failure.
+using QrvLinkSendFn = int (*)(void* user, std::uint32_t send_id, const std::uint8_t* frame,
+                              std::size_t length);
+
+enum : int {
+  QRV_LINK_SEND_OK = 0,
+  QRV_LINK_SEND_PENDING_COMPLETION = 1,
+  QRV_LINK_SEND_BUSY = 2,
+};
+
+enum QrvLinkSendState : std::uint32_t {
+  QRV_LINK_SEND_IDLE = 0,
+  QRV_LINK_SEND_PENDING = 1,  // completion awaited, or busy retry
+  QRV_LINK_SEND_AWAIT_ACK = 2,
+  QRV_LINK_SEND_DONE = 3,
+  QRV_LINK_SEND_FAILED = 4,
+  QRV_LINK_SEND_CANCELLED = 5,
+};
+
+enum QrvLinkEventKind : std::uint32_t {
+  QRV_LINK_EVENT_DATA = 1,            // data without acknowledgement request
+  QRV_LINK_EVENT_DATA_ACKED = 2,      // data with acknowledgement request, already acknowledged
+  QRV_LINK_EVENT_SEND_DONE = 3,       // reliable frame acknowledged, or unreliable handed over
+  QRV_LINK_EVENT_SEND_TIMED_OUT = 4,  // reliable frame ran out of retries
+  QRV_LINK_EVENT_SEND_FAILED = 5,     // reliable frame's hand-over or completion failed
+};
+
+enum QrvLinkHoldKind : std::uint8_t {
+  QRV_LINK_HOLD_NONE = 0,
+  QRV_LINK_HOLD_RING = 1,
+  QRV_LINK_HOLD_SCRATCH = 2,
+  QRV_LINK_HOLD_SLOT = 3,
+};
+
+struct QrvTxReservation {
+  std::uint8_t* data;
+  std::uint64_t capacity;  // always max_payload
+  std::uint32_t token;     // never 0
+};
+
+struct QrvRequestResult {
+  std::uint32_t state;  // 3 done, 4 failed, 5 cancelled
+  std::int32_t error;   // 0, -31, -38 or -39
+  std::uint16_t retransmissions;
+};
+
+struct QrvLinkEvent {
+  std::uint32_t kind;  // QrvLinkEventKind
+  std::uint16_t message_type;
+  const std::uint8_t* payload;  // valid until the event is released
+  std::uint64_t payload_length;
+  std::uint32_t request_id;  // send events; 0 for an unreliable completion
+  std::int32_t error;        // always 0
+  std::uint32_t event_id;    // data events; never 0
+  std::uint64_t session_id;  // kind 2: the sender's session id
+};
+
+struct QrvLinkContext {
+  QrvByteRing rx_ring;
+  QrvSlotRing rx_slots;
+  QrvLinkConfig config;
+  QrvLinkBuffers buffers;
+  std::uint8_t initialised;
+
+  QrvLinkSendFn send_fn;
+  void* send_user;
+
+  // The single send slot.
+  std::uint32_t send_state;  // QrvLinkSendState
+  std::uint32_t request_id;  // 0 = none held
+  std::uint32_t unreported_completions;
+  std::uint32_t send_id_counter;
+  std::uint32_t handover_ms;
+  std::uint16_t retries_left;
+  std::uint16_t retries_configured;
+  std::uint16_t retransmissions;
+  std::uint32_t sequence_counter;
+  std::uint32_t frame_sequence;
+  std::uint32_t awaited_sequence;
+  std::uint8_t completion_pending;
+  std::uint8_t awaiting_ack;
+  std::uint8_t reliable;
+  std::uint8_t cancelled_while_pending;
+  std::uint16_t request_counter;
+  std::int32_t request_error;
+  std::uint16_t frame_message_type;
+  std::uint8_t frame_ack_requested;
+
+  // Transmit reservation.
+  std::uint8_t txr_open;
+  std::uint8_t txr_reliable;
+  std::uint16_t txr_message_type;
+  std::uint32_t txr_token_counter;
+  std::uint8_t* txr_data;
+  std::uint64_t txr_capacity;
+
+  std::uint64_t own_session_id;
+
+  // Duplicate filter: the last accepted reliable frame.
+  std::uint32_t dup_sequence;
+  std::uint64_t dup_session_id;
+  std::uint8_t dup_valid;
+
+  QrvLinkEvent pending_event;
+  std::uint8_t event_pending;
+
+  std::uint8_t in_callback;
+  std::uint8_t pending_frame_reliable;
+  std::uint8_t ack_pending;
+  std::uint8_t ack_in_flight;
+  std::uint8_t busy_retry;
+  std::uint64_t ack_wire_length;
+
+  // Receive hold.
+  std::uint8_t data_event_outstanding;
+  std::uint8_t hold_kind;  // QrvLinkHoldKind
+  std::uint32_t event_id_counter;
+  std::uint64_t held_bytes;
+
+  // Receive counters (only ever incremented).
+  std::uint32_t rx_malformed;
+  std::uint32_t rx_crc_errors;
+  std::uint32_t rx_overflows;
+  std::uint32_t rx_duplicates;
+  std::uint32_t rx_unsupported;
+
+  std::uint32_t now_ms;
+
+  const std::uint8_t* held_data;
+  std::uint64_t held_length;
+  const std::uint8_t* tx_payload;
+  std::uint64_t tx_payload_length;
+
+  // Set after a delimiter-free run of bytes was discarded; further bytes of the same run are
+  // discarded without counting again until a delimiter shows up.
+  std::uint8_t rx_resyncing;
+};
+
+// ---- configuration and set-up ------------------------------------------------------------
+
+// -1: null argument, max_payload 0 or above 2,048, a mode above 2, session id 0, negative
+// ack_timeout_ms, size overflow, or a non-zero max_wire_frame below the largest wire frame.
+int qrv_link_required_sizes(const QrvLinkConfig* config, QrvLinkSizes* out);
+// Zeroes the whole context, then stores config and buffers. -1 as qrv_link_required_sizes or a
+// null argument; -11 a buffer missing or below its minimum.
+int qrv_link_init(QrvLinkContext* link, const QrvLinkConfig* config,
+                  const QrvLinkBuffers* buffers);
+// -1 null out.
+int qrv_link_get_config(const QrvLinkContext* link, QrvLinkConfig* out);
+// Installs the callback, or removes it when null. -41 from inside the callback.
+int qrv_link_set_send_callback(QrvLinkContext* link, QrvLinkSendFn fn, void* user);
+
+// ---- sending -----------------------------------------------------------------------------
+
+// Copies the payload and sends it as a reliable frame with the next sequence number (consumed
+// even when a later check refuses). -1 null out, missing payload; -33 sequence exhausted;
+// -30 busy or a reservation open; -37 above max_payload; -41 re-entrant; a transmit failure
+// (-2 no callback, -38 callback failed, a build error).
+int qrv_link_send_reliable(QrvLinkContext* link, std::uint16_t message_type,
+                           const std::uint8_t* payload, std::size_t length, std::uint32_t now_ms,
+                           std::uint32_t* out_request_id);
+// Copies the payload and sends it without acknowledgement request. -1 missing payload;
+// -30 busy or a reservation open; -37 too large; -35 completion count exhausted; -41
+// re-entrant; a transmit failure.
+int qrv_link_send_unreliable(QrvLinkContext* link, std::uint16_t message_type,
+                             const std::uint8_t* payload, std::size_t length);
+// Reserves payload space for the next data frame. -1 null out, type 0, reliable above 1;
+// -30 a reservation open or busy; -35 completion count exhausted; -41 re-entrant.
+int qrv_link_tx_reserve(QrvLinkContext* link, std::uint16_t message_type, std::uint8_t reliable,
+                        QrvTxReservation* out);
+// Sends the reserved payload; the reservation closes in every case past the token check.
+// -1 null reservation, length above capacity, reliable without out id; -36 no reservation or
+// token/data differ; -33 sequence exhausted; otherwise as qrv_link_send_frame.
+int qrv_link_tx_commit(QrvLinkContext* link, const QrvTxReservation* reservation,
+                       std::size_t length, std::uint32_t now_ms, std::uint32_t* out_request_id);
+// -1 null reservation; -36 no reservation or token/data differ.
+int qrv_link_tx_abort(QrvLinkContext* link, const QrvTxReservation* reservation);
+// Common send path. -1 null description or missing payload; -37 too large; -30 busy;
+// -35 completion count exhausted; -41 re-entrant; a transmit failure.
+int qrv_link_send_frame(QrvLinkContext* link, const QrvFrameDesc* desc,
+                        std::uint32_t* out_request_id, std::uint8_t reliable,
+                        std::uint8_t payload_in_place, std::uint32_t now_ms);
+// The transport reports a hand-over answered with 1; failed is 0 for success.
+// -36 a send id other than the last one handed out; -38 a failed acknowledgement hand-over.
+int qrv_link_tx_complete(QrvLinkContext* link, std::uint32_t send_id, int failed);
+// Abandons the reliable send with this id. -36 unknown id; -33 nothing to cancel.
+int qrv_link_cancel_request(QrvLinkContext* link, std::uint32_t request_id);
+// Collects a finished reliable send's result and frees the send slot. -1 null out;
+// -36 unknown id; -33 not finished or a completion still pending.
+int qrv_link_take_request_result(QrvLinkContext* link, std::uint32_t request_id,
+                                 QrvRequestResult* out);
+// Internal: builds the current frame and hands it over. -2 no callback; -41 re-entrant;
+// -38 callback failure; a build error.
+int qrv_link_transmit(QrvLinkContext* link);
+// Internal: hands over the pending acknowledgement. -2 no callback; -41 re-entrant;
+// -38 callback failure (the acknowledgement is dropped).
+int qrv_link_flush_ack(QrvLinkContext* link);
+
+// ---- receive buffers (producer side unless noted) ----------------------------------------
+// Each returns -1 for a null link or required pointer and -2 for an uninitialised link first;
+// stream functions then give -3 outside stream mode. Further codes as the ring functions.
+
+int qrv_link_rx_write(QrvLinkContext* link, const std::uint8_t* bytes, std::size_t length,
+                      std::size_t* out_written);
+int qrv_link_rx_stream_begin(QrvLinkContext* link, QrvSpan* out);
+int qrv_link_rx_stream_commit(QrvLinkContext* link, std::size_t n);
+int qrv_link_rx_stream_reserve(QrvLinkContext* link, std::size_t n, QrvRxReservation* out);
+int qrv_link_rx_stream_fill(QrvLinkContext* link, const QrvRxReservation* reservation,
+                            std::size_t offset, std::size_t n);
+int qrv_link_rx_stream_release(QrvLinkContext* link, const QrvRxReservation* reservation);
+int qrv_link_rx_stream_abort(QrvLinkContext* link);
+// Owner. -3 in stream mode; -11 slot size below the largest frame; -1 a bad pool.
+int qrv_link_attach_rx_slots(QrvLinkContext* link, const QrvSlotPool* pool);
+// -2 also when no slot ring is attached.
+int qrv_link_rx_slot_reserve(QrvLinkContext* link, std::size_t n, QrvRxReservation* out);
+int qrv_link_rx_slot_commit(QrvLinkContext* link, const QrvRxReservation* reservation,
+                            std::size_t n);
+int qrv_link_rx_slot_abort(QrvLinkContext* link, const QrvRxReservation* reservation);
+// Consumer side.
+bool qrv_link_rx_slot_ready(const QrvLinkContext* link);
+// The oldest filled slot; *out is empty when none. -2 also when no slot ring is attached.
+int qrv_link_rx_slot_peek(const QrvLinkContext* link, QrvSpan* out);
+// -2 not attached; -13 no filled slot.
+int qrv_link_rx_slot_pop(QrvLinkContext* link);
+
+// ---- receiving, events and polling -------------------------------------------------------
+
+struct QrvEndpointHooks {
+  void* transport_user;
+  int (*transport_poll)(void* user, std::uint32_t now_ms);
+  void (*transport_close)(void* user);
+  std::uint32_t (*transport_next_timeout)(void* user, std::uint32_t now_ms);
+  void* handler_user;
+  bool (*service)(void* user, QrvLinkContext* link, std::uint32_t now_ms);
+  std::uint32_t (*handler_next_timeout)(void* user, std::uint32_t now_ms);
+  // Non-zero when it consumed the event (released it or took the send result itself).
+  int (*event)(void* user, QrvLinkContext* link, const QrvLinkEvent* event, std::uint32_t now_ms);
+};
+
+struct QrvLinkPollStats {
+  std::uint64_t events_handled;
+  std::uint64_t data_events;
+  std::uint32_t link_error;
+  std::uint32_t transport_error;
+  std::int32_t transport_result;  // -13 without a transport poll hook
+  std::int32_t last_poll_result;
+  std::uint8_t work_done;
+};
+
+struct QrvLinkDeadline {
+  std::uint32_t ready_now;
+  std::uint32_t wait_ms;  // 0xFFFFFFFF = no deadline
+};
+
+inline constexpr std::uint32_t QRV_LINK_NO_DEADLINE = 0xFFFFFFFFu;
+
+struct QrvLinkDriver {
+  QrvLinkContext link;
+  QrvEndpointHooks hooks;
+  QrvLinkPollStats stats;
+  std::uint32_t (*clock)(void* user);
+  void* clock_user;
+  void* owner;  // free for the driver's owner
+  std::uint32_t fixed_time_ms;
+  std::uint8_t use_fixed_time;
+  std::uint8_t attached;
+};
+
+// One step: flush a pending acknowledgement, receive, retry and time out the send, and return
+// at most one event. 0 with an event; -13 none; -1 null out.
+int qrv_link_poll(QrvLinkContext* link, std::uint32_t now_ms, QrvLinkEvent* out);
+// Frees a delivered data event's bytes so that receiving continues. Anything that is not the
+// outstanding data event is ignored.
+void qrv_link_release_event(QrvLinkContext* link, const QrvLinkEvent* event);
+// Transport poll, up to max_events polls through the event hook, then the service hook.
+// Unconsumed data events are released and unconsumed send results taken. -1 null stats or
+// max_events 0.
+int qrv_link_poll_batch(QrvLinkContext* link, std::uint32_t now_ms, std::size_t max_events,
+                        const QrvEndpointHooks* hooks, QrvLinkPollStats* out);
+// How long the owner may sleep. -1 null out; -2 not initialised (out reads {0, no deadline}).
+int qrv_link_next_deadline(QrvLinkContext* link, std::uint32_t now_ms,
+                           const QrvEndpointHooks* hooks, QrvLinkDeadline* out);
+void qrv_link_hooks_close(const QrvEndpointHooks* hooks);
+
+void qrv_link_driver_detach(QrvLinkDriver* driver);
+// -1 null argument; -2 not attached.
+int qrv_link_driver_next_deadline(QrvLinkDriver* driver, QrvLinkDeadline* out);
+// Null for a null driver.
+const QrvLinkPollStats* qrv_link_driver_stats(const QrvLinkDriver* driver);
+
+// Internal steps of the poll.
+int qrv_link_rx_stream_process(QrvLinkContext* link);
+int qrv_link_rx_frame(QrvLinkContext* link, std::uint8_t* frame, std::size_t length);
+int qrv_link_emit_event(QrvLinkContext* link, const QrvLinkEvent* event);
+void qrv_link_own_deadline(QrvLinkContext* link, std::uint32_t now_ms, QrvLinkDeadline* out);

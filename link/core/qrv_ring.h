@@ -1,0 +1,139 @@
+// Receive buffers of the link: a byte ring for byte streams and a ring of datagram slots.
+//
+// One producer (an adapter's receive thread) and one consumer (the link's poll) share each
+// buffer. Indices and counters are plain fields so that the owner may zero the whole record;
+// every shared access goes through std::atomic_ref (stores release, loads acquire).
+//
+// Codes are QrvLinkError values: 0 success, negative failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct QrvSpan {
+  std::uint8_t* data;
+  std::uint64_t length;
+};
+
+// A region of the byte ring or a slot lent to a writer. The token is never 0.
+struct QrvRxReservation {
+  std::uint8_t* data;
+  std::uint64_t length;
+  std::uint32_t token;
+};
+
+struct QrvRingReservation {
+  std::uint64_t start;
+  std::uint64_t length;
+  std::uint64_t filled;
+  std::uint64_t sequence;
+  std::uint32_t token;
+  std::uint8_t active;
+};
+
+// Indices run over [0, 2 * capacity): equal means empty, a distance of capacity means full.
+struct QrvByteRing {
+  std::uint8_t* buffer;
+  std::uint64_t capacity;
+  std::uint64_t read_index;
+  std::uint64_t write_index;
+  std::uint32_t overflow_count;
+  std::uint64_t span_start;
+  std::uint64_t span_length;
+  std::uint8_t span_open;
+  std::uint64_t reserve_head;
+  std::uint64_t reservation_sequence;
+  std::uint32_t token_counter;
+  QrvRingReservation reservations[2];
+};
+
+// Counters are free-running but wrap at the largest multiple of the slot count that fits in
+// 32 bits, so that counter modulo count stays continuous across the wrap for every count.
+struct QrvSlotRing {
+  std::uint8_t* base;
+  std::uint64_t slot_size;
+  std::uint64_t filled[8];
+  std::uint32_t write_counter;
+  std::uint32_t read_counter;
+  std::uint32_t reserved_counter;
+  std::uint32_t token_counter;
+  std::uint8_t slot_count;
+  std::uint8_t reservation_open;
+  std::uint8_t attached;
+};
+
+struct QrvSlotPool {
+  std::uint8_t* base;
+  std::uint64_t total_bytes;
+  std::uint64_t slot_size;
+  std::uint8_t slot_count;
+};
+
+// ---- byte ring: set-up -------------------------------------------------------------------
+
+// Clears the ring and covers buffer[0, capacity). -1: null buffer, capacity 0 or >= 2^63.
+int qrv_ring_init(QrvByteRing* ring, std::uint8_t* buffer, std::uint64_t capacity);
+
+// ---- byte ring: producer side (the link's qrv_link_rx_* wrappers check the link first) ----
+
+// Opens the single span at the write index; its length may be 0 when the ring is full.
+// -1 null argument; -2 not set up; -33 span or reservation open, or indices inconsistent.
+int qrv_ring_span_begin(QrvByteRing* ring, QrvSpan* out);
+// Publishes n bytes of the open span and closes it (n = 0 closes it empty).
+// -2 not set up; -33 no span open; -1 n above the span's length.
+int qrv_ring_span_commit(QrvByteRing* ring, std::uint64_t n);
+// Copies bytes in through spans. -1 null argument; -34 the ring filled up (overflow counted,
+// *written holds what fit); a span failure's code with the bytes written so far.
+int qrv_ring_write(QrvByteRing* ring, const std::uint8_t* bytes, std::uint64_t length,
+                   std::uint64_t* written);
+// Reserves up to n contiguous bytes (at most two reservations at a time).
+// -1 n = 0 or null out; -2 not set up; -34 span open, two active or no room; -33 inconsistent.
+int qrv_ring_reserve(QrvByteRing* ring, std::uint64_t n, QrvRxReservation* out);
+// Publishes n more bytes of the oldest reservation at the given offset.
+// -1 null reservation or token 0; -33 unknown token, not the oldest, offset or n out of step.
+int qrv_ring_fill(QrvByteRing* ring, const QrvRxReservation* reservation, std::uint64_t offset,
+                  std::uint64_t n);
+// Retires the oldest reservation; the unfilled rest of a sole reservation is given back.
+// -1 null reservation or token 0; -33 unknown token, not the oldest, or partly filled while
+// the other reservation is active.
+int qrv_ring_release(QrvByteRing* ring, const QrvRxReservation* reservation);
+// Drops every reservation and counts an overflow so the reader resynchronises.
+// -2 not set up; -33 while the span is open.
+int qrv_ring_abort(QrvByteRing* ring);
+
+// ---- byte ring: consumer side ------------------------------------------------------------
+
+// Readable bytes; 0 when not set up or when the indices are inconsistent.
+std::uint64_t qrv_ring_readable(const QrvByteRing* ring);
+// The first contiguous readable region. -1 null argument; -2 not set up.
+int qrv_ring_readable_span(const QrvByteRing* ring, QrvSpan* out);
+// Offset of the first occurrence of byte among the readable bytes.
+// -1 null argument; -2 not set up; -13 none.
+int qrv_ring_find_byte(const QrvByteRing* ring, std::uint8_t byte, std::uint64_t* offset);
+// Copies n readable bytes from offset into dst without consuming.
+// -1 null argument; -2 not set up; -13 fewer readable.
+int qrv_ring_peek_copy(const QrvByteRing* ring, std::uint64_t offset, std::uint8_t* dst,
+                       std::uint64_t n);
+// Discards n readable bytes (n = 0 stores nothing). -1 null; -2 not set up; -13 fewer readable.
+int qrv_ring_consume(QrvByteRing* ring, std::uint64_t n);
+// Reads and clears the overflow count; 0 for a null ring.
+std::uint32_t qrv_ring_take_overflow(QrvByteRing* ring);
+bool qrv_ring_overflowed(const QrvByteRing* ring);
+
+// ---- slot ring ---------------------------------------------------------------------------
+
+// Attaches a pool. -1 missing base or size, count outside 2..8, size overflow or short pool.
+int qrv_slot_ring_attach(QrvSlotRing* ring, const QrvSlotPool* pool);
+// Producer. -1 n = 0 or null out; -2 not attached; -30 a slot already reserved; -11 n above
+// the slot size; -34 every slot filled.
+int qrv_slot_ring_reserve(QrvSlotRing* ring, std::uint64_t n, QrvRxReservation* out);
+// Producer. -36 nothing reserved or token/data differ; -1 n = 0 or above the reservation.
+int qrv_slot_ring_commit(QrvSlotRing* ring, const QrvRxReservation* reservation, std::uint64_t n);
+// Producer. -36 nothing reserved or token/data differ.
+int qrv_slot_ring_abort(QrvSlotRing* ring, const QrvRxReservation* reservation);
+// Consumer.
+bool qrv_slot_ring_ready(const QrvSlotRing* ring);
+// Oldest filled slot; an empty span when none.
+QrvSpan qrv_slot_ring_peek(const QrvSlotRing* ring);
+// -2 not attached; -13 no filled slot.
+int qrv_slot_ring_pop(QrvSlotRing* ring);
