@@ -1,0 +1,99 @@
+// Latest-value buffer: hands the newest value of a stream from one writer thread to one reader
+// thread without locks and without making the writer wait (a triple buffer). The writer fills a
+// slot of its own and publishes it; the reader takes the newest published slot and reads it in
+// place; a value the reader never took is overwritten by the next and counted.
+// Flat functions over caller storage (a header and three slots); nothing allocated.
+// Codes are QrvLinkError values: 0, -1 bad argument, -2 not initialised, -11 storage too small,
+// -13 nothing new, -30 this side already holds a slot, -33 stale or foreign handle.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+inline constexpr uint32_t QRV_LATEST_MAGIC = 0x51564C54u;  // "QVLT"
+inline constexpr uint32_t QRV_LATEST_FRESH = 0x80000000u;  // state bit: shared slot not yet taken
+
+// The atomic fields (state, publish_sequence, counters) are only touched through atomic
+// operations; writer_* fields belong to the writer, reader_* fields to the reader.
+struct QrvLatestBuffer {
+    uint32_t magic;
+    uint8_t* storage;  // slot i at storage + i * stride
+    uint64_t element_size;
+    uint64_t stride;
+    uint32_t writer_slot;
+    uint32_t writer_token;
+    uint8_t writer_holding;
+    uint32_t reader_slot;
+    uint32_t reader_token;
+    uint8_t reader_holding;
+    uint32_t slot_sequence[3];  // publish sequence of the value in each slot
+    uint32_t state;             // atomic: shared slot index (bits 0-1) | QRV_LATEST_FRESH
+    uint32_t publish_sequence;  // atomic: last sequence handed out; 0 is never handed out
+    // Atomic counters, saturating at 0xFFFFFFFF.
+    uint32_t published;
+    uint32_t consumed;
+    uint32_t overwritten_unread;
+    uint32_t nothing_new;
+    uint32_t unused_counter;  // nothing advances it
+    uint32_t refused;         // busy and stale-handle refusals of either side
+};
+
+struct QrvLatestConfig {
+    uint64_t element_size;
+    uint64_t alignment;  // a power of two
+    uint32_t initial_sequence;
+};
+
+struct QrvLatestStorage {
+    void* data;
+    uint64_t size;
+};
+
+struct QrvLatestStorageNeed {
+    uint64_t total_bytes;  // 3 * stride
+    uint64_t stride;
+    uint32_t slot_count;  // always 3
+};
+
+struct QrvLatestWriteHandle {
+    void* data;
+    uint64_t size;
+    uint32_t token;
+    uint32_t slot;
+};
+
+struct QrvLatestHandle {
+    const void* data;
+    uint64_t size;
+    uint32_t sequence;  // the slot's publish sequence
+    uint32_t token;
+    uint32_t slot;
+};
+
+// Storage a buffer needs (3 slots of element size rounded up to the alignment); out cleared first.
+// -1: null argument, alignment 0 or not a power of two, element size 0, or a size that overflows.
+int qrv_latest_storage_size(const QrvLatestConfig* config, QrvLatestStorageNeed* out);
+
+// -1: null argument or storage pointer, bad config, storage misaligned or overlapping the header;
+// -11: storage below 3 * stride. The first value published gets initial_sequence + 1.
+int qrv_latest_init(QrvLatestBuffer* buffer, const QrvLatestConfig* config,
+                    const QrvLatestStorage* storage);
+
+// Writer: takes its slot; fill handle->data, then publish or abort. The handle is cleared first.
+// -1: null argument; -2: not initialised; -30: the writer already holds its slot.
+int qrv_latest_write_begin(QrvLatestBuffer* buffer, QrvLatestWriteHandle* out);
+
+// Publishes the held slot as the newest value. -1: null buffer; -2: not initialised;
+// -33: null, stale or foreign handle, or the writer holds nothing.
+int qrv_latest_publish(QrvLatestBuffer* buffer, const QrvLatestWriteHandle* handle);
+
+// Gives the held slot back unpublished; the writer keeps it. Codes as publish.
+int qrv_latest_write_abort(QrvLatestBuffer* buffer, const QrvLatestWriteHandle* handle);
+
+// Reader: takes the newest published value, read in place until release. The handle is cleared
+// first. -1: null argument; -2: not initialised; -30: the reader already holds a slot;
+// -13: nothing published since the last acquire.
+int qrv_latest_acquire(QrvLatestBuffer* buffer, QrvLatestHandle* out);
+
+// -1: null buffer; -2: not initialised; -33: null, stale or foreign handle, or nothing held.
+int qrv_latest_release(QrvLatestBuffer* buffer, const QrvLatestHandle* handle);

@@ -1,0 +1,112 @@
+// Command outbox: realtime commands waiting between their producers and the sender, keyed by a
+// 16-bit key (the message type). At most one command per key is pending: a newer one replaces the
+// older in place, so a sender that falls behind sends the newest of each kind, never a backlog.
+// Commands are taken one at a time in rotating order and each taken one is completed as sent,
+// kept for a retry, or dropped.
+// Flat functions over caller storage; nothing allocated, no lock: the caller serialises calls.
+// Codes are QrvLinkError values: 0, -1 bad argument, -2 not initialised, -12 destination too
+// small, -13 nothing pending, -30 a command is in transit, -33 not the command in transit,
+// -35 full.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+inline constexpr uint32_t QRV_OUTBOX_MAGIC = 0x4F555442u;  // "OUTB"
+inline constexpr size_t QRV_OUTBOX_ENTRY_SIZE = 32;
+
+// One pending command; a free entry is all zero. Its payload is at slot_storage + i * slot_size.
+struct QrvOutboxEntry {
+    uint64_t sequence;
+    uint64_t length;
+    uint16_t key;  // never 0 in a pending entry
+    uint8_t pending;
+    uint8_t reserved[13];
+};
+static_assert(sizeof(QrvOutboxEntry) == QRV_OUTBOX_ENTRY_SIZE, "outbox entry is 32 bytes");
+
+struct QrvOutbox {
+    QrvOutboxEntry* entries;
+    uint8_t* slot_storage;
+    uint64_t sequence;  // last sequence handed out; 0 is never handed out
+    uint64_t posted;
+    uint64_t replaced;
+    uint64_t full;
+    uint64_t taken;
+    uint64_t sent;
+    uint64_t kept;
+    uint64_t dropped;
+    uint64_t superseded;  // completed while a newer command of the key had replaced it
+    uint64_t cleared;
+    uint64_t sequence_in_transit;  // 0 when none
+    uint32_t magic;
+    uint16_t entry_count;
+    uint16_t slot_size;
+    uint16_t cursor;  // where the next take starts looking
+    uint16_t occupied;
+    uint16_t index_in_transit;
+    uint8_t in_transit;
+};
+
+struct QrvOutboxConfig {
+    QrvOutboxEntry* entries;
+    uint16_t entry_count;
+    uint8_t* slot_storage;
+    uint64_t storage_size;
+    uint16_t slot_size;
+    uint64_t initial_sequence;
+};
+
+struct QrvOutboxTaken {
+    uint64_t sequence;
+    uint16_t entry_index;
+    uint16_t key;
+    uint64_t length;
+};
+
+enum QrvOutboxDisposition : uint32_t {
+    QRV_OUTBOX_SENT = 0,
+    QRV_OUTBOX_KEEP = 1,  // keep for a retry: taken first next time
+    QRV_OUTBOX_DROPPED = 2,
+};
+
+struct QrvOutboxStats {
+    uint64_t posted;
+    uint64_t replaced;
+    uint64_t full;
+    uint64_t taken;
+    uint64_t sent;
+    uint64_t kept;
+    uint64_t dropped;
+    uint64_t superseded;
+    uint64_t cleared;
+    uint64_t occupied;
+};
+
+// Every function refuses a null outbox (-1) and, init aside, a wrong magic (-2) first.
+
+// -1: null config, entries or storage, count or slot size 0, count * slot size overflowing, or
+// storage below it.
+int qrv_outbox_init(QrvOutbox* outbox, const QrvOutboxConfig* config);
+
+// Queues a command, replacing the pending one with the same key (*out_replaced = 1).
+// -1: key 0, length above the slot size, null payload with a length; -35: no entry free for a new
+// key (counted as full).
+int qrv_outbox_post(QrvOutbox* outbox, uint16_t key, const void* payload, uint64_t length,
+                    uint8_t* out_replaced);
+
+// Copies the next pending command (rotating order) into dest; it stays pending, and may be
+// replaced, until completed. -1: null dest or out; -30: a command is in transit; -12: it does not
+// fit dest (nothing changes); -13: nothing pending.
+int qrv_outbox_take(QrvOutbox* outbox, void* dest, uint64_t capacity, QrvOutboxTaken* out);
+
+// Ends the command in transit: sent or dropped frees it (unless a newer one replaced it), keep
+// leaves it first in line. -1: null taken, index out of range, unknown disposition;
+// -33: not the command in transit.
+int qrv_outbox_complete(QrvOutbox* outbox, const QrvOutboxTaken* taken, uint32_t disposition);
+
+// -1: null out.
+int qrv_outbox_stats(const QrvOutbox* outbox, QrvOutboxStats* out);
+
+// Drops every pending command; *out_pending (optional) = how many. -30: a command is in transit.
+int qrv_outbox_clear(QrvOutbox* outbox, uint16_t* out_pending);
