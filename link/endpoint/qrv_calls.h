@@ -1,0 +1,79 @@
+// Per-procedure client calls: one send and one decode function for each procedure the client
+// role can call (every procedure of the session but Request6213).
+//
+// send (out result, link, session, request, time-out ms, now):
+//   registers the call in the session's client table (under the request's call id when it
+//   carries a non-zero one, else under the next free id), copies the request into the session's
+//   request record with the call id set, and sends it as a reliable frame.
+//   Result: class 2, message type = request type, codec/table/link status, call id (0 when no
+//   entry remains), link request id, length = encoded size. Status:
+//     0  sent; the call is in state 2 (sent)
+//     11 null out/link/session/request or no client table, or request is the session's own
+//        request record (nothing happens)
+//     4  the session has no request record
+//     8  the table refused the call (-1002 full, -1011 ids used up, -1003 duplicate id,
+//        -1000 negative time-out) and nothing was sent; or marking it sent failed
+//     6  encoding failed (codec status): the call was failed and released
+//     9  the link refused the frame (link status; -30, -34 or -12: busy, send again later): the
+//        call was failed and released
+//   A time-out of 0 means the call never times out.
+//
+// decode (out result, call view, out response):
+//   decodes the stored response of a finished call (state 4 or 8) into the response record and
+//   checks that it belongs to the call. Result: class 2, message type = response type, link
+//   request id, link status = the call's link error, device status = the response status,
+//   length, call id. Status:
+//     0  decoded and matching (the device's verdict is device status)
+//     11 null view, null response record or call id 0
+//     8  table status -1006: the view is of another procedure, or the response's call id or
+//        status differ from the view's; -1005: the call holds no response (state 1..3, 5..7)
+//     6  the stored bytes do not decode (codec status)
+// The caller releases the call itself (qrv_rpcc_release) after decoding.
+#pragma once
+
+#include <cstdint>
+
+#include "link/endpoint/qrv_session.h"
+
+// X(name, Request, Response, request snake, response snake)
+#define QRV_RPC_CALLS(X)                                                                          \
+  X(acquire_control_lease, QrvAcquireControlLeaseRequest, QrvAcquireControlLeaseResponse,         \
+    acquire_control_lease_request, acquire_control_lease_response)                                \
+  X(release_control_lease, QrvReleaseControlLeaseRequest, QrvReleaseControlLeaseResponse,         \
+    release_control_lease_request, release_control_lease_response)                                \
+  X(get_device_info, QrvGetDeviceInfoRequest, QrvGetDeviceInfoResponse, get_device_info_request,  \
+    get_device_info_response)                                                                     \
+  X(set_custom_name, QrvSetCustomNameRequest, QrvSetCustomNameResponse, set_custom_name_request,  \
+    set_custom_name_response)                                                                     \
+  X(get_device_settings, QrvGetDeviceSettingsRequest, QrvGetDeviceSettingsResponse,               \
+    get_device_settings_request, get_device_settings_response)                                    \
+  X(set_device_settings, QrvSetDeviceSettingsRequest, QrvSetDeviceSettingsResponse,               \
+    set_device_settings_request, set_device_settings_response)                                    \
+  X(set_arm_control_mode, QrvSetArmControlModeRequest, QrvSetArmControlModeResponse,              \
+    set_arm_control_mode_request, set_arm_control_mode_response)                                  \
+  X(set_gripper_control_mode, QrvSetGripperControlModeRequest, QrvSetGripperControlModeResponse,  \
+    set_gripper_control_mode_request, set_gripper_control_mode_response)                          \
+  X(set_arm_mode, QrvSetArmModeRequest, QrvSetArmModeResponse, set_arm_mode_request,              \
+    set_arm_mode_response)                                                                        \
+  X(home, QrvHomeRequest, QrvHomeResponse, home_request, home_response)                           \
+  X(6107, QrvRequest6107, QrvResponse6108, request_6107, response_6108)                           \
+  X(clear_error, QrvClearErrorRequest, QrvClearErrorResponse, clear_error_request,                \
+    clear_error_response)                                                                         \
+  X(clear_faults, QrvClearFaultsRequest, QrvClearFaultsResponse, clear_faults_request,            \
+    clear_faults_response)                                                                        \
+  X(6303, QrvRequest6303, QrvResponse6304, request_6303, response_6304)                           \
+  X(read_motor_register, QrvReadMotorRegisterRequest, QrvReadMotorRegisterResponse,               \
+    read_motor_register_request, read_motor_register_response)                                    \
+  X(write_motor_register, QrvWriteMotorRegisterRequest, QrvWriteMotorRegisterResponse,            \
+    write_motor_register_request, write_motor_register_response)                                  \
+  X(store_parameters, QrvStoreParametersRequest, QrvStoreParametersResponse,                      \
+    store_parameters_request, store_parameters_response)                                          \
+  X(set_zero_point, QrvSetZeroPointRequest, QrvSetZeroPointResponse, set_zero_point_request,      \
+    set_zero_point_response)
+
+#define QRV_DECLARE_RPC_CALL(name, Req, Resp, req_snake, resp_snake)                           \
+  void qrv_rpc_##name##_send(QrvRpcResult* out, QrvLinkContext* link, QrvRpcSession* session, \
+                             const Req* request, int32_t timeout_ms, uint32_t now);            \
+  void qrv_rpc_##name##_decode(QrvRpcResult* out, const QrvRpcCallView* view, Resp* response);
+QRV_RPC_CALLS(QRV_DECLARE_RPC_CALL)
+#undef QRV_DECLARE_RPC_CALL
