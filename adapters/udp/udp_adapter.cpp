@@ -1,0 +1,317 @@
+#include "adapters/udp/udp_adapter.h"
+
+#include <asio.hpp>
+
+#include <cstring>
+#include <vector>
+
+#include "link/core/qrv_cobs.h"
+#include "link/core/qrv_frame.h"
+#include "link/core/qrv_link.h"
+
+namespace tavrel {
+
+namespace {
+
+constexpr std::uint64_t kMaxUdpPayload = 65507;
+
+constexpr int kSinkSent = 0;
+constexpr int kSinkBusy = 2;
+constexpr int kSinkFailed = 3;
+
+// Socket failures are reported in the standard system category, not the library's own.
+std::error_code systemError(const std::error_code& ec) {
+  if (ec.category() == asio::system_category()) return std::error_code(ec.value(), std::system_category());
+  return ec;
+}
+
+bool wouldBlock(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+}  // namespace
+
+struct UdpAdapter::State {
+  State(QrvLinkContext* l, const UdpAdapterConfig& c) : link(l), socket(io), config(c) {}
+
+  QrvLinkContext* link;
+  asio::io_context io;
+  asio::ip::udp::socket socket;
+  asio::ip::udp::endpoint peer;
+  UdpAdapterConfig config;
+  std::uint64_t datagramLimit = 0;
+  bool copyMode = true;
+  std::uint64_t linkFrameSize = 0;
+  std::vector<std::uint8_t> rxBuffer;
+  std::uint64_t heldLength = 0;
+  bool peerKnown = false;
+  bool stopped = false;
+  bool pollAgain = false;
+  UdpAdapterCounters counters;
+
+  // What a would-be peer's first datagram is checked against.
+  std::uint32_t crcMode = 0;
+  std::uint64_t maxPayload = 0;
+  std::vector<std::uint8_t> checkBuffer;  // stream mode: room to COBS-decode one frame
+};
+
+UdpAdapter::UdpAdapter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+UdpAdapter::~UdpAdapter() { stop(); }
+
+std::unique_ptr<UdpAdapter> UdpAdapter::create(QrvLinkContext* link, const UdpAdapterConfig& config,
+                                               std::error_code& error) {
+  error = std::error_code(0, std::system_category());
+  const auto invalid = std::make_error_code(std::errc::invalid_argument);
+
+  if (config.pollIntervalMs <= 0 || config.maxDatagramsPerPoll == 0 || config.bufferCount < 2 ||
+      config.bufferCount > 8) {
+    error = invalid;
+    return nullptr;
+  }
+  QrvLinkConfig lc{};
+  QrvLinkSizes sizes{};
+  if (link == nullptr || qrv_link_get_config(link, &lc) != 0 ||
+      (lc.transport_mode != QRV_TRANSPORT_STREAM && lc.transport_mode != QRV_TRANSPORT_DATAGRAM) ||
+      qrv_link_required_sizes(&lc, &sizes) != 0) {
+    error = invalid;
+    return nullptr;
+  }
+
+  const std::uint64_t limit = config.maxPayload != 0 ? config.maxPayload : sizes.max_wire_frame;
+  if (limit < sizes.max_wire_frame || limit > kMaxUdpPayload) {
+    error = std::make_error_code(std::errc::message_size);
+    return nullptr;
+  }
+
+  std::error_code ec;
+  asio::ip::address address = asio::ip::make_address_v6(config.host, ec);
+  if (ec) {
+    ec.clear();
+    address = asio::ip::make_address_v4(config.host, ec);
+    if (ec) {
+      error = systemError(ec);
+      return nullptr;
+    }
+  }
+
+  auto state = std::make_unique<State>(link, config);
+  state->datagramLimit = limit;
+  state->copyMode = lc.transport_mode == QRV_TRANSPORT_STREAM;
+  state->linkFrameSize = sizes.max_wire_frame;
+  state->crcMode = lc.crc_mode;
+  state->maxPayload = lc.max_payload;
+  const std::size_t slots = state->copyMode ? 1 : config.bufferCount;
+  state->rxBuffer.assign(slots * (limit + 1), 0);
+  if (state->copyMode) state->checkBuffer.assign(sizes.max_wire_frame, 0);
+
+  auto& sock = state->socket;
+  const asio::ip::udp::endpoint local(address, config.port);
+  sock.open(local.protocol(), ec);
+  if (!ec && address.is_v6()) sock.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) sock.bind(local, ec);
+  if (!ec) sock.non_blocking(true, ec);
+  if (ec) {
+    error = systemError(ec);
+    return nullptr;
+  }
+
+  if (!state->copyMode) {
+    const QrvSlotPool pool{state->rxBuffer.data(), state->rxBuffer.size(), limit + 1,
+                           config.bufferCount};
+    if (qrv_link_attach_rx_slots(link, &pool) != 0) {
+      error = invalid;
+      return nullptr;
+    }
+  }
+
+  std::unique_ptr<UdpAdapter> adapter(new UdpAdapter(std::move(state)));
+  if (qrv_link_set_send_callback(link, &UdpAdapter::sink, adapter.get()) != 0) {
+    adapter->stop();
+    error = invalid;
+    return nullptr;
+  }
+  return adapter;
+}
+
+namespace {
+
+// Hands the held datagram to the stream ring in one reservation. 0 or the failing link code.
+int handOver(QrvLinkContext* link, const std::uint8_t* bytes, std::uint64_t& held) {
+  QrvRxReservation r{};
+  int rc = qrv_link_rx_stream_reserve(link, held, &r);
+  if (rc != 0) return rc;
+  if (r.length < held) {
+    qrv_link_rx_stream_release(link, &r);
+    return QRV_ERR_FULL;
+  }
+  std::memcpy(r.data, bytes, held);
+  const int fill = qrv_link_rx_stream_fill(link, &r, 0, held);
+  const int release = qrv_link_rx_stream_release(link, &r);
+  held = 0;
+  return fill != 0 ? fill : release;
+}
+
+// Whether a datagram from an unknown sender carries a frame this link would accept: in stream
+// mode the first delimited block must COBS-decode and parse, in datagram mode the datagram
+// itself must parse; either way under the link's CRC mode and within its payload limit.
+bool holdsLinkFrame(bool stream, std::uint32_t crcMode, std::uint64_t maxPayload,
+                    std::vector<std::uint8_t>& scratch, const std::uint8_t* data, std::size_t n) {
+  const std::uint8_t* frame = data;
+  std::size_t length = n;
+  if (stream) {
+    std::size_t begin = 0;
+    while (begin < n && data[begin] == 0) ++begin;  // empty frames before the first one
+    const void* delim = std::memchr(data + begin, 0, n - begin);
+    if (delim == nullptr) return false;  // no complete frame
+    const std::size_t encoded = static_cast<const std::uint8_t*>(delim) - (data + begin);
+    if (encoded > scratch.size()) return false;
+    std::memcpy(scratch.data(), data + begin, encoded);
+    if (qrv_cobs_decode(scratch.data(), encoded, &length) != 0 || length == 0) return false;
+    frame = scratch.data();
+  }
+  QrvFrameHeader header{};
+  if (qrv_frame_parse(frame, length, crcMode, &header) != 0) return false;
+  return header.payload_length <= maxPayload;
+}
+
+}  // namespace
+
+int UdpAdapter::poll() {
+  State& s = *state_;
+  if (s.stopped) return QRV_ERR_WRONG_STATE;
+  ++s.counters.polls;
+  s.pollAgain = false;
+
+  const std::uint64_t room = s.datagramLimit + 1;
+  std::uint64_t passes = 0;
+  while (passes < s.config.maxDatagramsPerPoll) {
+    if (s.copyMode && s.heldLength != 0) {
+      const int rc = handOver(s.link, s.rxBuffer.data(), s.heldLength);
+      if (rc != 0) {
+        ++s.counters.deliveryFailures;
+        s.pollAgain = true;
+        return rc;
+      }
+    }
+
+    std::uint8_t* buffer = s.rxBuffer.data();
+    QrvRxReservation slot{};
+    if (!s.copyMode) {
+      const int rc = qrv_link_rx_slot_reserve(s.link, room, &slot);
+      if (rc != 0) {
+        ++s.counters.deliveryFailures;
+        s.pollAgain = true;
+        return rc;
+      }
+      buffer = slot.data;
+    }
+    auto abandon = [&] {
+      if (!s.copyMode) qrv_link_rx_slot_abort(s.link, &slot);
+    };
+    auto drop = [&] {
+      abandon();
+      ++s.counters.datagramsDropped;
+    };
+
+    asio::ip::udp::endpoint sender;
+    std::error_code ec;
+    const std::size_t n = s.socket.receive_from(asio::buffer(buffer, room), sender, 0, ec);
+    if (wouldBlock(ec)) {
+      abandon();
+      return passes == 0 ? QRV_ERR_NOTHING_AVAILABLE : QRV_OK;
+    }
+    ++passes;
+    if (ec == asio::error::message_size) {
+      drop();
+      continue;
+    }
+    if (ec) {
+      abandon();
+      ++s.counters.ioErrors;
+      return QRV_ERR_IO;
+    }
+    if (n == 0 || n > s.datagramLimit || (s.copyMode && n > s.linkFrameSize)) {
+      drop();
+      continue;
+    }
+    if (!s.peerKnown) {
+      if (!s.config.learnPeer || !holdsLinkFrame(s.copyMode, s.crcMode, s.maxPayload, s.checkBuffer, buffer, n)) {
+        if (s.config.learnPeer) ++s.counters.peerCandidatesRefused;
+        drop();
+        continue;
+      }
+      s.peer = sender;
+      s.peerKnown = true;
+      ++s.counters.peersLearned;
+    } else if (sender != s.peer) {
+      drop();
+      continue;
+    }
+
+    if (s.copyMode) {
+      s.heldLength = n;
+    } else if (qrv_link_rx_slot_commit(s.link, &slot, n) != 0) {
+      abandon();
+      ++s.counters.ioErrors;
+      return QRV_ERR_IO;
+    }
+    ++s.counters.datagramsAccepted;
+    s.counters.bytesAccepted += n;
+  }
+  s.pollAgain = true;
+  return QRV_OK;
+}
+
+int UdpAdapter::sink(void* user, std::uint32_t /*send_id*/, const std::uint8_t* frame,
+                     std::size_t length) {
+  auto* self = static_cast<UdpAdapter*>(user);
+  if (self == nullptr) return kSinkFailed;
+  State& s = *self->state_;
+  if (s.stopped || frame == nullptr || length == 0 || length > s.datagramLimit) return kSinkFailed;
+  if (!s.peerKnown) return kSinkBusy;
+
+  std::error_code ec;
+  const std::size_t sent = s.socket.send_to(asio::buffer(frame, length), s.peer, 0, ec);
+  if (wouldBlock(ec)) return kSinkBusy;
+  if (ec || sent < length) {
+    ++s.counters.ioErrors;
+    return kSinkFailed;
+  }
+  ++s.counters.datagramsSent;
+  s.counters.bytesSent += sent;
+  return kSinkSent;
+}
+
+void UdpAdapter::stop() {
+  if (!state_ || state_->stopped) return;
+  State& s = *state_;
+  s.stopped = true;
+  qrv_link_set_send_callback(s.link, nullptr, nullptr);
+  std::error_code ec;
+  s.socket.close(ec);
+}
+
+int UdpAdapter::pollIntervalMs() const {
+  const State& s = *state_;
+  if (s.stopped) return -1;
+  if (s.pollAgain || s.heldLength != 0) return 0;
+  const std::uint64_t cap = 4294967294u;
+  const auto configured = static_cast<std::uint64_t>(s.config.pollIntervalMs);
+  return static_cast<int>(static_cast<std::uint32_t>(configured > cap ? cap : configured));
+}
+
+bool UdpAdapter::stopped() const { return state_->stopped; }
+bool UdpAdapter::peerKnown() const { return state_->peerKnown; }
+
+std::uint16_t UdpAdapter::localPort() const {
+  if (state_->stopped) return 0;
+  std::error_code ec;
+  const auto local = state_->socket.local_endpoint(ec);
+  return ec ? 0 : local.port();
+}
+
+std::uint64_t UdpAdapter::datagramLimit() const { return state_->datagramLimit; }
+const UdpAdapterCounters& UdpAdapter::counters() const { return state_->counters; }
+
+}  // namespace tavrel
