@@ -1,0 +1,166 @@
+// Endpoint throughput and latency over UDP loopback against the simulated arm.
+//
+// For each stream rate the arm sends ArmState for the run time while the host sends one
+// JointMitCommand per millisecond. Reported: samples sent and delivered, the worker thread's CPU
+// use (its thread CPU clock, sampled inside the state callback), the delay from the arm's send
+// to the state callback, and the delay from a command's post to its arrival at the arm.
+//
+// Usage: bench_endpoint [seconds per rate, default 10]
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "adapters/transport/udp_transport.h"
+#include "link/endpoint/endpoint.h"
+#include "tests/sim/sim_arm.h"
+
+namespace {
+
+std::uint64_t threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+struct Probe {
+  std::mutex mutex;
+  std::vector<std::uint32_t> delays_us;
+  bool measuring = false;
+  std::uint64_t delivered = 0;
+  std::uint64_t first_cpu_ns = 0, last_cpu_ns = 0;
+  std::uint64_t first_wall_us = 0, last_wall_us = 0;
+
+  static void onState(void* user, const quellor::ArmStateSample* s) {
+    auto* self = static_cast<Probe*>(user);
+    const std::uint64_t now = tavrel::sim::steadyUs();
+    const std::uint64_t cpu = threadCpuNs();
+    std::lock_guard<std::mutex> lock(self->mutex);
+    if (!self->measuring) return;
+    if (self->delivered == 0) {
+      self->first_cpu_ns = cpu;
+      self->first_wall_us = now;
+    }
+    self->last_cpu_ns = cpu;
+    self->last_wall_us = now;
+    ++self->delivered;
+    const std::uint64_t sent = s->arm_state.source_timestamp_us;
+    if (self->delays_us.size() < self->delays_us.capacity() && now >= sent) {
+      self->delays_us.push_back(static_cast<std::uint32_t>(now - sent));
+    }
+  }
+};
+
+void summary(const char* what, std::vector<std::uint32_t> v) {
+  if (v.empty()) {
+    std::printf("  %s: no samples\n", what);
+    return;
+  }
+  std::sort(v.begin(), v.end());
+  const auto at = [&](double q) { return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))]; };
+  std::printf("  %s: n=%zu median %u us, p99 %u us, max %u us\n", what, v.size(), at(0.5), at(0.99),
+              v.back());
+}
+
+int runRate(double rate_hz, int seconds) {
+  const std::uint16_t port = tavrel::sim::pickFreeUdpPort();
+  tavrel::sim::SimArmConfig cfg;
+  cfg.host_port = port;
+  cfg.state_rate_hz = 0;  // started once the connection is up
+  tavrel::sim::SimArm arm(cfg);
+  tavrel::UdpTransport transport("127.0.0.1", port);
+  quellor::Endpoint ep;
+  Probe probe;
+  probe.delays_us.reserve(static_cast<std::size_t>(rate_hz * seconds * 1.2) + 16);
+
+  const quellor::PlatformHooks hooks = quellor::defaultPlatformHooks();
+  if (ep.init({hooks.random, hooks.random_user, 2, 20}) != quellor::EndpointStatus::Ok ||
+      ep.attachTransport(&transport) != quellor::EndpointStatus::Ok ||
+      ep.setCallbacks(&Probe::onState, nullptr, &probe) != quellor::EndpointStatus::Ok ||
+      !arm.start() || ep.start() != quellor::EndpointStatus::Ok) {
+    std::fprintf(stderr, "set-up failed\n");
+    return 1;
+  }
+  quellor::SubmitResult lease = ep.acquireControlLease(2000, 1000);
+  quellor::RequestResult r;
+  if (lease.status != quellor::EndpointStatus::Ok ||
+      ep.wait(lease.op_id, 1500, &r) != quellor::EndpointStatus::Ok) {
+    std::fprintf(stderr, "lease failed\n");
+    return 1;
+  }
+  ep.takeResult(lease.op_id, &r);
+
+  {
+    std::lock_guard<std::mutex> lock(probe.mutex);
+    probe.measuring = true;
+  }
+  const std::uint64_t sent_before = arm.statesSent();
+  const std::uint64_t skipped_before = arm.statesSkipped();
+  arm.setStateRate(rate_hz);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto next = std::chrono::steady_clock::now();
+  std::uint64_t posted = 0, refused = 0;
+  tavrel::JointMIT cmd{};
+  while (std::chrono::steady_clock::now() < end) {
+    cmd.q[0] = static_cast<float>(posted % 1000) * 0.001f;
+    if (ep.sendJointMitCommand(cmd, 1000, tavrel::sim::steadyUs()) == quellor::EndpointStatus::Ok) {
+      ++posted;
+    } else {
+      ++refused;
+    }
+    next += std::chrono::milliseconds(1);
+    std::this_thread::sleep_until(next);
+  }
+  arm.setStateRate(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard<std::mutex> lock(probe.mutex);
+    probe.measuring = false;
+  }
+  const std::uint64_t sent = arm.statesSent() - sent_before;
+  const std::uint64_t skipped = arm.statesSkipped() - skipped_before;
+  const auto commands = arm.commands();
+  const auto& ec = ep.engine().counters();
+  const std::uint64_t replaced = ec.replaced.load(), out_sent = ec.outbox_sent.load(),
+                      out_failed = ec.outbox_failed.load();
+  ep.stop();
+  arm.stop();
+
+  std::vector<std::uint32_t> cmd_delays;
+  cmd_delays.reserve(commands.size());
+  for (const auto& c : commands) {
+    if (c.at_us >= c.host_timestamp_us) cmd_delays.push_back(static_cast<std::uint32_t>(c.at_us - c.host_timestamp_us));
+  }
+  std::lock_guard<std::mutex> lock(probe.mutex);
+  const double wall_s = static_cast<double>(probe.last_wall_us - probe.first_wall_us) / 1e6;
+  const double cpu_s = static_cast<double>(probe.last_cpu_ns - probe.first_cpu_ns) / 1e9;
+  std::printf("state stream at %.0f Hz for %d s:\n", rate_hz, seconds);
+  std::printf("  samples sent %" PRIu64 " (skipped by the arm's busy link %" PRIu64 "), delivered %" PRIu64
+              " (%.2f%%)\n",
+              sent, skipped, probe.delivered,
+              sent != 0 ? 100.0 * static_cast<double>(probe.delivered) / static_cast<double>(sent) : 0.0);
+  std::printf("  worker CPU %.3f s over %.3f s = %.1f%% of one core\n", cpu_s, wall_s,
+              wall_s > 0 ? 100.0 * cpu_s / wall_s : 0.0);
+  summary("arm send -> state callback", probe.delays_us);
+  std::printf("  commands posted %" PRIu64 " (refused %" PRIu64 "), received by the arm %zu\n", posted,
+              refused, commands.size());
+  std::printf("  outbox: sent %" PRIu64 ", replaced before sending %" PRIu64 ", failed %" PRIu64 "\n",
+              out_sent, replaced, out_failed);
+  summary("command post -> arrival at the arm", cmd_delays);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  int rc = runRate(1000.0, seconds);
+  if (rc == 0) rc = runRate(4000.0, seconds);
+  return rc;
+}

@@ -1,0 +1,387 @@
+// Endpoint: the one object through which the SDK talks to one arm.
+//
+// It owns the LinkEngine (worker thread, link context, command outbox), the RPC session laid out
+// in a 4,096-byte arena, every link buffer, eight request slots (0-6 for callers, 7 kept for lease
+// renewals), the control-lease state and the two stream callbacks. Nothing is allocated after
+// construction except the worker thread.
+//
+// No operation throws; each reports an EndpointStatus. Argument checks come first and change
+// nothing. Requests go to the device one at a time, oldest operation id first.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "adapters/transport/transport.h"
+#include "link/core/qrv_link.h"
+#include "link/endpoint/link_engine.h"
+#include "link/endpoint/qrv_session.h"
+#include "sdk/records.h"
+
+namespace quellor {
+
+enum class EndpointStatus : std::uint8_t {
+  Ok = 0,
+  NotStarted = 1,        // wrong phase; zero nonce; link codes -2, -33
+  Busy = 2,              // no free slot; outbox full; call table full; link -12
+  WrongState = 3,        // unfinished; lease request refused in this lease state; link -30, -34
+  InvalidArgument = 4,   // argument check; link -1
+  Unsupported = 5,       // capability bit missing; link -3
+  NoControlLease = 6,    // release or realtime command without a held lease
+  UnknownOperation = 7,  // no such operation id, or a take of the wrong kind; link -13
+  EncodingFailed = 8,    // a realtime command did not encode
+  LinkFailure = 9,       // lost on the link, or any other core failure
+  TimedOut = 10,         // no response within the request time-out; lease expired
+  Closed = 11,           // unfinished at close, or submitted while stopping; link -39
+  DeviceRefused = 12,    // the response's status was non-zero
+  InvalidResponse = 13,  // the response did not decode or lacked what the request needs
+};
+
+enum class RequestState : std::uint8_t {
+  Free = 0,
+  Queued = 1,
+  Sent = 2,
+  Acknowledged = 3,
+  ResponseReceived = 4,
+  TimedOut = 5,
+  Cancelled = 6,
+  LinkFailure = 7,
+  FailedResponse = 8,
+};
+
+enum class RequestKind : std::uint8_t {
+  None = 0,
+  AcquireControlLease = 1,
+  ReleaseControlLease = 2,
+  GetDeviceInfo = 3,
+  SetCustomName = 4,
+  GetDeviceSettings = 5,
+  SetDeviceSettings = 6,
+  SetArmControlMode = 7,
+  SetGripperControlMode = 8,
+  SetArmMode = 9,
+  Home = 10,
+  Request6107 = 11,
+  ClearError = 12,
+  ClearFaults = 13,
+  Request6303 = 14,
+  ReadMotorRegister = 15,
+  WriteMotorRegister = 16,
+  StoreParameters = 17,
+  SetZeroPoint = 18,
+};
+
+enum class LeaseState : std::uint8_t {
+  None = 0,
+  AcquireQueued = 1,
+  Acquiring = 2,
+  Held = 3,
+  RenewQueued = 4,
+  Renewing = 5,
+  ReleaseQueued = 6,
+  Releasing = 7,
+  Expired = 8,
+  Failed = 9,
+};
+
+// Maps a core int code (link, table, codec) to an EndpointStatus.
+EndpointStatus toEndpointStatus(int code) noexcept;
+// Maps a client call-table state to a RequestState.
+RequestState toRequestState(std::uint32_t call_state) noexcept;
+// Range and consistency checks of a settings record (period 100..1,000,000 us, finite values,
+// 0 <= continuous <= peak torque, non-negative capacity and ramp, min < max per joint).
+bool isValidDeviceSettings(const tavrel::DeviceSettings& settings) noexcept;
+
+struct SubmitResult {
+  EndpointStatus status = EndpointStatus::Ok;
+  std::uint64_t op_id = 0;  // 0 unless status is Ok
+};
+
+struct RequestResult {
+  std::uint64_t op_id = 0;
+  std::uint32_t call_id = 0;
+  RequestState state = RequestState::Free;
+  EndpointStatus result = EndpointStatus::UnknownOperation;
+  std::int32_t device_status = 0;
+  std::int32_t link_error = 0;
+};
+
+struct LeaseStatus {
+  LeaseState state = LeaseState::None;
+  EndpointStatus last_status = EndpointStatus::NoControlLease;
+  std::int32_t last_device_status = 0;
+  std::uint64_t lease_id = 0;
+  std::uint32_t granted_ms = 0;
+};
+
+// What the state callback receives; valid only during the call.
+struct ArmStateSample {
+  tavrel::ArmState arm_state{};
+  std::uint64_t echo_us = 0;      // field 14: the newest host command timestamp the device saw
+  std::uint64_t publish_seq = 0;  // latest-value buffer sequence of this sample
+};
+
+using StateCallback = void (*)(void* user, const ArmStateSample* sample);
+using DiagnosticsCallback = void (*)(void* user, const tavrel::ArmDiagnostics* diagnostics);
+// Random source: 0 and a value, or a QrvLinkError code.
+using RandomSourceFn = int (*)(void* user, std::uint64_t* out);
+using ClockMsFn = std::uint64_t (*)(void* user);
+
+struct EndpointConfig {
+  RandomSourceFn random = nullptr;
+  void* random_user = nullptr;
+  std::uint16_t retries = 2;
+  std::uint32_t ack_timeout_ms = 20;
+};
+
+struct PlatformHooks {
+  ClockMsFn clock = nullptr;
+  void* clock_user = nullptr;
+  RandomSourceFn random = nullptr;
+  void* random_user = nullptr;
+};
+
+// The system tick count in milliseconds.
+std::uint64_t defaultClockMs(void* user) noexcept;
+// Eight bytes of crypto randomness, redrawn while zero (up to four draws).
+// -1 null out; -38 when the generator fails or gives zero four times.
+int defaultRandom64(void* user, std::uint64_t* out) noexcept;
+PlatformHooks defaultPlatformHooks() noexcept;
+// Steady clock in whole milliseconds (the engine's clock).
+std::uint64_t steadyNowMs() noexcept;
+
+struct RequestParams {
+  tavrel::DeviceSettings settings{};
+  std::uint8_t name[32]{};
+  std::uint8_t name_length = 0;
+  std::uint64_t lease_id = 0;
+  std::uint32_t lease_ms = 0;
+  std::uint8_t joint = 0;
+  std::uint8_t register_id = 0;
+  std::uint8_t arm_mode = 0;
+  std::uint8_t control_mode = 1;
+  float register_value = 0.0f;
+};
+
+struct RequestSlot {
+  std::uint64_t op_id = 0;  // 0 when free
+  std::uint32_t call_id = 0;
+  std::uint32_t rpc_timeout_ms = 0;
+  RequestParams params{};
+  RequestKind kind = RequestKind::None;
+  RequestState state = RequestState::Free;
+  EndpointStatus result = EndpointStatus::UnknownOperation;
+  std::int32_t device_status = 0;
+  std::int32_t link_error = 0;
+  std::uint32_t protocol_version[3]{};
+  std::uint32_t fw_version[3]{};
+  char board_name[32]{};
+  char custom_name[32]{};
+  char serial_number[32]{};
+  std::uint8_t board_name_length = 0;
+  std::uint8_t custom_name_length = 0;
+  std::uint8_t serial_number_length = 0;
+  std::uint8_t fw_type = 255;
+  std::uint64_t device_capabilities = 0;
+  bool device_info_valid = false;
+  tavrel::DeviceSettings settings{};
+  float register_value = 0.0f;
+  bool settings_valid = false;
+  bool register_valid = false;
+  bool internal = false;  // a lease renewal: frees itself when it finishes
+  bool abandoned = false;  // the caller gave up on it: frees itself when it finishes
+  bool active = false;
+};
+
+struct EndpointCounters {
+  std::atomic<std::uint64_t> events{0};
+  std::atomic<std::uint64_t> message_errors{0};
+  std::atomic<std::uint64_t> service_passes{0};
+  std::atomic<std::uint64_t> session_calls{0};
+  std::atomic<std::uint64_t> samples_taken{0};
+  std::atomic<std::uint64_t> samples_released{0};
+  std::atomic<std::uint64_t> requests_sent{0};
+  std::atomic<std::uint64_t> calls_released{0};
+  std::atomic<std::uint64_t> calls_aborted{0};
+};
+
+class Endpoint {
+ public:
+  static constexpr std::size_t kSlotCount = 8;
+  static constexpr std::size_t kRenewalSlot = 7;
+  static constexpr std::size_t kArenaBytes = 4096;
+
+  Endpoint();
+  // Stops an initialised endpoint (joins the worker). Must not run on the worker thread.
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // --- Lifecycle ---------------------------------------------------------------------------
+  // Once, first. 4 ack time-out outside 1..0x7FFFFFFE or no random source; 3 already
+  // initialised; 1 zero nonce; 13 session does not fit the arena; else the mapped core code.
+  EndpointStatus init(const EndpointConfig& config);
+  // Opens a direct transport over the link (not owned). 1 wrong phase, already attached or not
+  // direct; else the mapped code of Transport::open.
+  EndpointStatus attachTransport(tavrel::Transport* transport);
+  // Send callback for a transport that is not direct. 4 not initialised or null function.
+  EndpointStatus setSink(QrvLinkSendFn fn, void* user);
+  // Bytes from a transport that is not direct; `consumed` gets what the ring took.
+  EndpointStatus feed(const std::uint8_t* data, std::size_t length, std::size_t* consumed);
+  // Before start only: 0, or 1 when refused.
+  EndpointStatus setCallbacks(StateCallback state_cb, DiagnosticsCallback diag_cb, void* user);
+  // 1 wrong phase; 9 when the worker cannot be created.
+  EndpointStatus start();
+  // Closes the transport on the worker, fails unfinished requests with 11, joins the worker.
+  void stop();
+
+  // --- Requests (last argument: request time-out, 1..0x7FFFFFFE ms) -------------------------
+  // Each: 4 argument refused (op id 0, nothing locked); 1 not started; 11 stopping;
+  // 2 no free slot.
+  SubmitResult acquireControlLease(std::uint32_t lease_ms, std::uint32_t timeout_ms);  // also 3
+  SubmitResult releaseControlLease(std::uint32_t timeout_ms);                          // also 6
+  SubmitResult getDeviceInfo(std::uint32_t timeout_ms);
+  SubmitResult setCustomName(const std::uint8_t* name, std::size_t length,
+                             std::uint32_t timeout_ms);  // 4 above 31 bytes
+  SubmitResult getDeviceSettings(std::uint32_t timeout_ms);
+  SubmitResult setDeviceSettings(const tavrel::DeviceSettings& settings, std::uint32_t timeout_ms);
+  SubmitResult setArmControlMode(std::uint8_t mode, std::uint32_t timeout_ms);      // mode 1..4
+  SubmitResult setGripperControlMode(std::uint8_t mode, std::uint32_t timeout_ms);  // mode 1..4
+  SubmitResult setArmMode(std::uint8_t mode, std::uint32_t timeout_ms);             // mode 0..4
+  SubmitResult home(std::uint32_t timeout_ms);
+  SubmitResult clearError(std::uint8_t joint, std::uint32_t timeout_ms);  // joint 0..6
+  SubmitResult clearFaults(std::uint32_t timeout_ms);
+  SubmitResult readMotorRegister(std::uint8_t joint, std::uint8_t register_id,
+                                 std::uint32_t timeout_ms);
+  SubmitResult writeMotorRegister(std::uint8_t joint, std::uint8_t register_id, float value,
+                                  std::uint32_t timeout_ms);  // 4 value not finite
+  SubmitResult storeParameters(std::uint8_t joint, std::uint32_t timeout_ms);
+  SubmitResult setZeroPoint(std::uint8_t joint, std::uint32_t timeout_ms);
+
+  // --- Results -------------------------------------------------------------------------------
+  // Waits up to wait_ms for the request to finish; does not free the slot. 4 negative wait;
+  // 7 unknown op id; 3 still unfinished; else the request's result.
+  EndpointStatus wait(std::uint64_t op_id, std::int64_t wait_ms, RequestResult* out);
+  // Frees the slot of a finished request and returns its result. 7 unknown; 3 unfinished.
+  EndpointStatus takeResult(std::uint64_t op_id, RequestResult* out);
+  // As takeResult for one kind (7 for another kind); fills `info` on success only.
+  EndpointStatus takeDeviceInfo(std::uint64_t op_id, RequestResult* out, tavrel::DeviceInfo* info);
+  EndpointStatus takeDeviceSettings(std::uint64_t op_id, RequestResult* out,
+                                    tavrel::DeviceSettings* settings);
+  EndpointStatus takeMotorRegister(std::uint64_t op_id, RequestResult* out, float* value);
+  // Gives up on a request: a finished one is freed now, an unfinished one frees its slot when it
+  // finishes (or at close). 7 unknown op id.
+  EndpointStatus abandon(std::uint64_t op_id);
+
+  // --- Control lease -------------------------------------------------------------------------
+  LeaseStatus leaseStatus();
+  // 1 not started; 6 no lease held.
+  EndpointStatus currentLeaseId(std::uint64_t* lease_id);
+
+  // --- Realtime commands (0 means queued, not delivered) -------------------------------------
+  // 5 capability missing (Cartesian); 4 zero period or a non-finite float; 1 not started;
+  // 6 no lease; 8 encoding failed; 2 outbox full; 11 stopping.
+  EndpointStatus sendJointMitCommand(const tavrel::JointMIT& cmd, std::uint32_t period_us,
+                                     std::uint64_t timestamp_us);
+  EndpointStatus sendGripperMitCommand(const tavrel::JointMIT& cmd, std::uint32_t period_us,
+                                       std::uint64_t timestamp_us);
+  EndpointStatus sendJointPositionVelocityCommand(const tavrel::JointPosVel& cmd,
+                                                  std::uint64_t timestamp_us);
+  EndpointStatus sendJointVelocityCommand(const tavrel::JointVel& cmd, std::uint64_t timestamp_us);
+  EndpointStatus sendJointPvtCommand(const tavrel::JointPVT& cmd, std::uint64_t timestamp_us);
+  EndpointStatus sendCartesianPoseCommand(const tavrel::CartesianPose& cmd, std::uint32_t period_us,
+                                          std::uint64_t timestamp_us);
+  EndpointStatus sendCartesianVelocityCommand(const tavrel::CartesianVelocities& cmd,
+                                              std::uint32_t period_us, std::uint64_t timestamp_us);
+
+  // Capability bits of the last successful GetDeviceInfo.
+  std::uint64_t capabilities() const noexcept { return capabilities_.load(); }
+  const EndpointCounters& counters() const noexcept { return counters_; }
+  const LinkEngine& engine() const noexcept { return engine_; }
+
+  // TransportNotifyFn handed to Transport::open; any thread.
+  static void onTransportNotify(void* user);
+
+ private:
+  struct LeaseBlock {
+    LeaseState state = LeaseState::None;
+    EndpointStatus last_status = EndpointStatus::NoControlLease;
+    std::int32_t last_device_status = 0;
+    std::uint64_t lease_id = 0;
+    std::uint32_t granted_ms = 0;
+    std::int32_t renew_tick = 0;
+    std::int32_t expiry_tick = 0;
+    std::uint32_t requested_ms = 0;
+  };
+  static constexpr std::uint64_t kNone = kSlotCount;
+
+  // Engine hooks (worker thread).
+  static int onPoll(void* user);
+  static void onClose(void* user);
+  static bool onService(void* user, QrvLinkContext* link, std::uint32_t now);
+  static std::uint32_t onNextTimeout(void* user, std::uint32_t now);
+  static std::uint32_t onPollInterval(void* user, std::uint32_t now);
+  static bool onMessage(void* user, QrvLinkContext* link, const QrvLinkEvent* event,
+                        std::uint32_t now);
+
+  SubmitResult submit(RequestKind kind, std::uint32_t timeout_ms, const RequestParams& params,
+                      bool internal);
+  bool service(QrvLinkContext* link, std::uint32_t now);
+  bool dispatchNextRequest(QrvLinkContext* link, std::uint32_t now);
+  void completeRequest(std::size_t index, const QrvRpcCallView& view, std::uint32_t now);
+  void resetRequests();
+  bool publishStreams();
+  bool checkLeaseExpiry(std::uint32_t now);
+  bool renewDueLease(std::uint32_t now);
+  std::uint32_t leaseDeadline(std::uint32_t now);
+  EndpointStatus takeTyped(std::uint64_t op_id, RequestKind k1, RequestKind k2, RequestResult* out,
+                           void (*fill)(const RequestSlot&, void*), void* target);
+  EndpointStatus postCommand(std::uint16_t type, const std::uint8_t* data, std::size_t length);
+
+  // Lease bookkeeping; called with mutex_ held.
+  void leaseOnSubmit(const RequestSlot& slot);
+  void leaseOnDispatch(const RequestSlot& slot);
+  void leaseOnSendFailure(const RequestSlot& slot);
+  void leaseOnFinish(const RequestSlot& slot, std::uint64_t lease_id, std::uint32_t granted_ms,
+                     std::uint32_t now);
+
+  RequestSlot* findSlot(std::uint64_t op_id);
+  static void freeSlot(RequestSlot& slot);
+  static RequestResult resultOf(const RequestSlot& slot);
+  static bool finished(RequestState s) noexcept {
+    return s >= RequestState::ResponseReceived;
+  }
+
+  LinkEngine engine_;
+  tavrel::Transport* transport_ = nullptr;
+  QrvRpcSession session_{};
+  alignas(8) std::uint8_t arena_[kArenaBytes]{};
+  std::uint8_t staging_[256]{};
+  std::uint8_t tx_frame_[320]{};
+  std::uint8_t ack_frame_[64]{};
+  std::uint8_t rx_ring_[4096]{};
+  std::uint8_t rx_scratch_[320]{};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  RequestSlot slots_[kSlotCount];
+  std::uint64_t in_flight_ = kNone;
+  std::uint64_t next_op_id_ = 1;
+  LeaseBlock lease_{};
+  StateCallback state_callback_ = nullptr;
+  DiagnosticsCallback diagnostics_callback_ = nullptr;
+  void* callback_user_ = nullptr;
+  bool initialised_ = false;
+  bool started_ = false;
+  bool stopping_ = false;  // set when stop begins or the worker closes: no new requests
+  std::uint64_t arena_used_ = 0;
+  std::atomic<std::int32_t> command_sequence_{0};
+  std::atomic<std::uint64_t> capabilities_{0};
+  EndpointCounters counters_;
+
+  friend struct EndpointTestAccess;
+};
+
+}  // namespace quellor

@@ -1,0 +1,169 @@
+// Endpoint: control lease (acquire, extend, renew at half the grant, expire, release).
+#include <algorithm>
+
+#include "link/endpoint/endpoint.h"
+#include "link/endpoint/endpoint_ticks.h"
+
+namespace quellor {
+
+namespace {
+
+constexpr std::uint32_t kMaxTimeoutMs = 0x7FFFFFFEu;
+
+bool isHeld(LeaseState s) {
+  return s == LeaseState::Held || s == LeaseState::RenewQueued || s == LeaseState::Renewing;
+}
+
+}  // namespace
+
+SubmitResult Endpoint::acquireControlLease(std::uint32_t lease_ms, std::uint32_t timeout_ms) {
+  if (lease_ms < 1 || lease_ms > kMaxTimeoutMs || timeout_ms < 1 || timeout_ms > kMaxTimeoutMs) {
+    return SubmitResult{EndpointStatus::InvalidArgument, 0};
+  }
+  RequestParams p{};
+  p.lease_ms = lease_ms;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    switch (lease_.state) {
+      case LeaseState::None:
+      case LeaseState::Expired:
+      case LeaseState::Failed:
+        p.lease_id = 0;
+        break;
+      case LeaseState::Held:
+        p.lease_id = lease_.lease_id;  // an extension of the held lease
+        break;
+      default:
+        return SubmitResult{EndpointStatus::WrongState, 0};
+    }
+  }
+  return submit(RequestKind::AcquireControlLease, timeout_ms, p, false);
+}
+
+SubmitResult Endpoint::releaseControlLease(std::uint32_t timeout_ms) {
+  if (timeout_ms < 1 || timeout_ms > kMaxTimeoutMs) {
+    return SubmitResult{EndpointStatus::InvalidArgument, 0};
+  }
+  RequestParams p{};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!isHeld(lease_.state) || lease_.lease_id == 0) {
+      return SubmitResult{EndpointStatus::NoControlLease, 0};
+    }
+    p.lease_id = lease_.lease_id;
+  }
+  return submit(RequestKind::ReleaseControlLease, timeout_ms, p, false);
+}
+
+LeaseStatus Endpoint::leaseStatus() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return LeaseStatus{lease_.state, lease_.last_status, lease_.last_device_status, lease_.lease_id,
+                     lease_.granted_ms};
+}
+
+EndpointStatus Endpoint::currentLeaseId(std::uint64_t* lease_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!started_) return EndpointStatus::NotStarted;
+  if (!isHeld(lease_.state) || lease_.lease_id == 0) return EndpointStatus::NoControlLease;
+  if (lease_id != nullptr) *lease_id = lease_.lease_id;
+  return EndpointStatus::Ok;
+}
+
+void Endpoint::leaseOnSubmit(const RequestSlot& slot) {
+  if (slot.kind == RequestKind::AcquireControlLease) {
+    const bool fresh = !slot.internal && slot.params.lease_id == 0;
+    lease_.state = fresh ? LeaseState::AcquireQueued : LeaseState::RenewQueued;
+  } else {
+    lease_.state = LeaseState::ReleaseQueued;
+  }
+}
+
+void Endpoint::leaseOnDispatch(const RequestSlot& slot) {
+  if (slot.kind == RequestKind::AcquireControlLease) {
+    const bool fresh = !slot.internal && slot.params.lease_id == 0;
+    lease_.state = fresh ? LeaseState::Acquiring : LeaseState::Renewing;
+  } else {
+    lease_.state = LeaseState::Releasing;
+  }
+}
+
+void Endpoint::leaseOnSendFailure(const RequestSlot& slot) {
+  if (slot.kind == RequestKind::AcquireControlLease) {
+    lease_.state = slot.params.lease_id == 0 ? LeaseState::Failed : LeaseState::Expired;
+  } else {
+    lease_.state = LeaseState::Failed;
+  }
+  lease_.lease_id = 0;
+  lease_.granted_ms = 0;
+  lease_.last_status = slot.result;
+}
+
+void Endpoint::leaseOnFinish(const RequestSlot& slot, std::uint64_t lease_id,
+                             std::uint32_t granted_ms, std::uint32_t now) {
+  if (slot.result == EndpointStatus::Ok) {
+    if (slot.kind == RequestKind::AcquireControlLease) {
+      lease_.state = LeaseState::Held;
+      lease_.last_status = EndpointStatus::Ok;
+      lease_.lease_id = lease_id;
+      lease_.granted_ms = granted_ms;
+      lease_.requested_ms = slot.params.lease_ms;
+      lease_.renew_tick = ticks::after(now, std::max<std::uint32_t>(granted_ms / 2, 1));
+      lease_.expiry_tick = ticks::after(now, granted_ms);
+      lease_.last_device_status = slot.device_status;
+    } else {
+      lease_ = LeaseBlock{};
+      lease_.last_status = EndpointStatus::NoControlLease;
+    }
+    return;
+  }
+  if (slot.kind == RequestKind::AcquireControlLease) {
+    lease_.state = slot.state == RequestState::TimedOut ? LeaseState::Expired : LeaseState::Failed;
+  } else {
+    lease_.state = LeaseState::Failed;
+  }
+  lease_.last_status = slot.result;
+  lease_.lease_id = 0;
+  lease_.granted_ms = 0;
+  lease_.last_device_status = slot.device_status;
+}
+
+bool Endpoint::checkLeaseExpiry(std::uint32_t now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (lease_.state != LeaseState::RenewQueued && lease_.state != LeaseState::Renewing) return false;
+  if (!ticks::reached(lease_.expiry_tick, now)) return false;
+  lease_.state = LeaseState::Expired;
+  lease_.last_status = EndpointStatus::TimedOut;
+  lease_.lease_id = 0;
+  lease_.granted_ms = 0;
+  return true;
+}
+
+bool Endpoint::renewDueLease(std::uint32_t now) {
+  RequestParams p{};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lease_.state != LeaseState::Held || lease_.lease_id == 0 ||
+        !ticks::reached(lease_.renew_tick, now)) {
+      return false;
+    }
+    p.lease_id = lease_.lease_id;
+    p.lease_ms = lease_.requested_ms;
+  }
+  const SubmitResult r = submit(RequestKind::AcquireControlLease, p.lease_ms, p, true);
+  return r.status == EndpointStatus::Ok;
+}
+
+std::uint32_t Endpoint::leaseDeadline(std::uint32_t now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  switch (lease_.state) {
+    case LeaseState::Held:
+      return ticks::until(lease_.renew_tick, now);
+    case LeaseState::RenewQueued:
+    case LeaseState::Renewing:
+      return ticks::until(lease_.expiry_tick, now);
+    default:
+      return 0xFFFFFFFFu;
+  }
+}
+
+}  // namespace quellor

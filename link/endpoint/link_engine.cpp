@@ -1,0 +1,313 @@
+#include "link/endpoint/link_engine.h"
+
+#include <chrono>
+#include <system_error>
+
+namespace quellor {
+
+namespace {
+
+// Marks the worker thread of an engine; read by isWorkerThread.
+thread_local const LinkEngine* t_worker_of = nullptr;
+
+constexpr std::uint32_t kNoDeadline = 0xFFFFFFFFu;
+
+}  // namespace
+
+LinkEngine::LinkEngine() = default;
+
+LinkEngine::~LinkEngine() {
+  stop();
+  if (thread_.joinable() && !isWorkerThread()) thread_.join();
+}
+
+bool LinkEngine::isWorkerThread() const noexcept { return t_worker_of == this; }
+
+std::uint32_t LinkEngine::nowMs() const {
+  return static_cast<std::uint32_t>(clock_(clock_user_));
+}
+
+int LinkEngine::configure(const QrvLinkConfig& config, const QrvLinkBuffers& buffers,
+                          LinkEngineClockFn clock, void* clock_user) {
+  if (state_.load() != kEngineUnconfigured) return -33;
+  if (config.max_payload > kOutboxSlotBytes || clock == nullptr) return -1;
+  QrvOutboxConfig oc{};
+  oc.entries = outbox_entries_;
+  oc.entry_count = static_cast<std::uint16_t>(kOutboxEntries);
+  oc.slot_storage = outbox_store_;
+  oc.storage_size = sizeof(outbox_store_);
+  oc.slot_size = static_cast<std::uint16_t>(kOutboxSlotBytes);
+  oc.initial_sequence = 0;
+  int rc = qrv_outbox_init(&outbox_, &oc);
+  if (rc != 0) return rc;
+  rc = qrv_link_init(link_, &config, &buffers);
+  if (rc != 0) return rc;
+  clock_ = clock;
+  clock_user_ = clock_user;
+  state_.store(kEngineConfigured);
+  return 0;
+}
+
+int LinkEngine::setOps(const LinkEngineOps& ops) {
+  if (state_.load() != kEngineConfigured) return -33;
+  ops_ = ops;
+  return 0;
+}
+
+int LinkEngine::setSendCallback(QrvLinkSendFn fn, void* user) {
+  if (state_.load() != kEngineConfigured) return -33;
+  return qrv_link_set_send_callback(link_, fn, user);
+}
+
+int LinkEngine::start() {
+  std::uint8_t expected = kEngineConfigured;
+  if (!state_.compare_exchange_strong(expected, kEngineRunning)) return -33;
+  stop_requested_.store(false);
+  accepting_.store(true);
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    accepting_.store(false);
+    state_.store(kEngineConfigured);
+    return -38;
+  }
+  wake();
+  return 0;
+}
+
+void LinkEngine::wake() noexcept {
+  wake_count_.fetch_add(1);
+  if (!wake_pending_.exchange(true)) wake_semaphore_.release();
+}
+
+void LinkEngine::requestStop() {
+  accepting_.store(false);
+  stop_requested_.store(true);
+  std::uint8_t expected = kEngineRunning;
+  state_.compare_exchange_strong(expected, kEngineStopping);
+  wake();
+}
+
+void LinkEngine::stop() {
+  switch (state_.load()) {
+    case kEngineUnconfigured:
+      return;
+    case kEngineConfigured: {
+      accepting_.store(false);
+      if (ops_.close != nullptr) ops_.close(ops_.user);
+      qrv_link_set_send_callback(link_, nullptr, nullptr);
+      state_.store(kEngineStopped);
+      return;
+    }
+    case kEngineRunning:
+    case kEngineStopping:
+      requestStop();
+      if (!isWorkerThread() && thread_.joinable()) thread_.join();
+      return;
+    default:
+      if (!isWorkerThread() && thread_.joinable()) thread_.join();
+      return;
+  }
+}
+
+// Hook trampolines: the link calls these with the engine as user pointer.
+int LinkEngine::hookPoll(void* user, std::uint32_t) {
+  auto* self = static_cast<LinkEngine*>(user);
+  return self->ops_.poll(self->ops_.user);
+}
+void LinkEngine::hookClose(void* user) {
+  auto* self = static_cast<LinkEngine*>(user);
+  self->ops_.close(self->ops_.user);
+}
+std::uint32_t LinkEngine::hookPollInterval(void* user, std::uint32_t now) {
+  auto* self = static_cast<LinkEngine*>(user);
+  return self->ops_.pollInterval(self->ops_.user, now);
+}
+bool LinkEngine::hookService(void* user, QrvLinkContext* link, std::uint32_t now) {
+  auto* self = static_cast<LinkEngine*>(user);
+  return self->ops_.service(self->ops_.user, link, now);
+}
+std::uint32_t LinkEngine::hookNextTimeout(void* user, std::uint32_t now) {
+  auto* self = static_cast<LinkEngine*>(user);
+  return self->ops_.nextTimeout(self->ops_.user, now);
+}
+int LinkEngine::hookEvent(void* user, QrvLinkContext* link, const QrvLinkEvent* event,
+                          std::uint32_t now) {
+  auto* self = static_cast<LinkEngine*>(user);
+  return self->ops_.onMessage(self->ops_.user, link, event, now) ? 1 : 0;
+}
+
+QrvEndpointHooks LinkEngine::buildHooks() {
+  QrvEndpointHooks h{};
+  h.transport_user = this;
+  h.handler_user = this;
+  if (ops_.poll) h.transport_poll = &LinkEngine::hookPoll;
+  if (ops_.close) h.transport_close = &LinkEngine::hookClose;
+  if (ops_.pollInterval) h.transport_next_timeout = &LinkEngine::hookPollInterval;
+  if (ops_.service) h.service = &LinkEngine::hookService;
+  if (ops_.nextTimeout) h.handler_next_timeout = &LinkEngine::hookNextTimeout;
+  if (ops_.onMessage) h.event = &LinkEngine::hookEvent;
+  return h;
+}
+
+void LinkEngine::run() {
+  t_worker_of = this;
+  const QrvEndpointHooks hooks = buildHooks();
+  while (!stop_requested_.load()) {
+    counters_.passes.fetch_add(1, std::memory_order_relaxed);
+    if (wake_semaphore_.try_acquire()) wake_pending_.store(false);
+    const std::uint64_t wakes_seen = wake_count_.load();
+
+    QrvLinkPollStats stats{};
+    const int rc = qrv_link_poll_batch(link_, nowMs(), kMaxEventsPerPass, &hooks, &stats);
+    if (rc != 0) {
+      counters_.poll_errors.fetch_add(1, std::memory_order_relaxed);
+      if (rc == -38 || rc == -2) {
+        fatal_error_.store(rc);
+        accepting_.store(false);
+        stop_requested_.store(true);
+        std::uint8_t expected = kEngineRunning;
+        state_.compare_exchange_strong(expected, kEngineStopping);
+        wake();
+      }
+    }
+    counters_.data_events.fetch_add(stats.data_events, std::memory_order_relaxed);
+    if (stats.link_error) counters_.poll_errors.fetch_add(1, std::memory_order_relaxed);
+    if (stats.transport_error) counters_.transport_errors.fetch_add(1, std::memory_order_relaxed);
+    const bool worked = stats.work_done != 0;
+    if (stop_requested_.load()) break;
+
+    const bool drained = drainOutbox();
+    if (worked || drained) continue;
+
+    QrvLinkDeadline deadline{};
+    std::uint32_t wait = kNoDeadline;
+    if (qrv_link_next_deadline(link_, nowMs(), &hooks, &deadline) != 0) {
+      counters_.poll_errors.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      if (deadline.ready_now) continue;
+      wait = deadline.wait_ms;
+    }
+    if (wait == 0 || stop_requested_.load() || wake_count_.load() != wakes_seen) continue;
+
+    bool woken;
+    if (wait == kNoDeadline) {
+      wake_semaphore_.acquire();
+      woken = true;
+    } else {
+      woken = wake_semaphore_.try_acquire_until(std::chrono::steady_clock::now() +
+                                                std::chrono::milliseconds(wait));
+    }
+    if (woken) wake_pending_.store(false);
+  }
+  shutdown(hooks);
+  t_worker_of = nullptr;
+  state_.store(kEngineStopped);
+}
+
+void LinkEngine::shutdown(const QrvEndpointHooks& hooks) {
+  accepting_.store(false);
+  qrv_link_hooks_close(&hooks);
+  // Callers inside feed() must leave the receive ring before its owner goes on.
+  for (std::int32_t n = active_feeds_.load(); n != 0; n = active_feeds_.load()) {
+    active_feeds_.wait(n);
+  }
+  if (ops_.poll != nullptr) {
+    const int rc = ops_.poll(ops_.user);
+    if (rc != 0 && rc != -13 && rc != -34) {
+      counters_.transport_errors.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(outbox_mutex_);
+    std::uint16_t discarded = 0;
+    if (qrv_outbox_clear(&outbox_, &discarded) == 0) {
+      counters_.discarded_at_shutdown.fetch_add(discarded, std::memory_order_relaxed);
+    }
+    outbox_pending_.store(false);
+  }
+  qrv_link_set_send_callback(link_, nullptr, nullptr);
+}
+
+int LinkEngine::post(std::uint16_t message_type, const std::uint8_t* data, std::size_t length) {
+  if (message_type == 0 || length > kOutboxSlotBytes || (data == nullptr && length != 0)) return -1;
+  if (!accepting_.load()) return -39;
+  std::uint8_t replaced = 0;
+  {
+    std::lock_guard<std::mutex> lock(outbox_mutex_);
+    if (!accepting_.load()) return -39;
+    const int rc = qrv_outbox_post(&outbox_, message_type, data, length, &replaced);
+    if (rc == -35) {
+      counters_.post_full.fetch_add(1, std::memory_order_relaxed);
+      return -35;
+    }
+    if (rc != 0) return rc;
+    outbox_pending_.store(true);
+  }
+  if (replaced) counters_.replaced.fetch_add(1, std::memory_order_relaxed);
+  counters_.posted.fetch_add(1, std::memory_order_relaxed);
+  wake();
+  return 0;
+}
+
+bool LinkEngine::drainOutbox() {
+  if (!outbox_pending_.load()) return false;
+  QrvOutboxTaken taken{};
+  {
+    std::lock_guard<std::mutex> lock(outbox_mutex_);
+    const int rc = qrv_outbox_take(&outbox_, drain_buffer_, sizeof(drain_buffer_), &taken);
+    if (rc == -13) return false;
+    if (rc != 0) {
+      counters_.outbox_failed.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+  }
+  const int send_rc = qrv_link_send_unreliable(link_, taken.key, drain_buffer_, taken.length);
+  std::uint8_t disposition;
+  if (send_rc == 0) {
+    disposition = 0;
+  } else if (send_rc == -34 || send_rc == -30 || send_rc == -12) {
+    disposition = 1;
+  } else {
+    disposition = 2;
+  }
+  {
+    std::lock_guard<std::mutex> lock(outbox_mutex_);
+    qrv_outbox_complete(&outbox_, &taken, disposition);
+    QrvOutboxStats stats{};
+    if (qrv_outbox_stats(&outbox_, &stats) == 0) outbox_pending_.store(stats.occupied != 0);
+  }
+  if (disposition == 0) {
+    counters_.outbox_sent.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  if (disposition == 2) {
+    counters_.outbox_failed.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
+int LinkEngine::feed(const std::uint8_t* data, std::size_t length, std::size_t* accepted) {
+  if (accepted != nullptr) *accepted = 0;
+  if (!accepting_.load()) return -39;
+  active_feeds_.fetch_add(1);
+  auto leave = [this] {
+    if (active_feeds_.fetch_sub(1) == 1) active_feeds_.notify_all();
+  };
+  if (!accepting_.load()) {
+    leave();
+    return -39;
+  }
+  counters_.feed_calls.fetch_add(1, std::memory_order_relaxed);
+  std::size_t taken = 0;
+  const int rc = qrv_link_rx_write(link_, data, length, &taken);
+  counters_.bytes_fed.fetch_add(taken, std::memory_order_relaxed);
+  if (rc == -34 || rc == -12) counters_.feeds_ring_full.fetch_add(1, std::memory_order_relaxed);
+  leave();
+  if (accepted != nullptr) *accepted = taken;
+  wake();
+  return rc;
+}
+
+}  // namespace quellor

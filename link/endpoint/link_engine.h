@@ -1,0 +1,154 @@
+// LinkEngine: runs one link context on one worker thread.
+//
+// Each worker pass takes a pending wake-up, polls the transport and the link through the owner's
+// hooks (up to 64 link events and one service step), sends at most one realtime message from the
+// command outbox, and then sleeps on a binary semaphore until woken or until the earliest deadline
+// (link retransmit timer, owner deadline, transport poll interval).
+//
+// Every int result below is 0 or a negative QrvLinkError code.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+
+#include "link/core/qrv_link.h"
+#include "link/core/qrv_outbox.h"
+
+namespace quellor {
+
+// Life cycle of an engine; an engine that reached Stopped cannot be started again.
+enum EngineState : std::uint8_t {
+  kEngineUnconfigured = 0,
+  kEngineConfigured = 1,
+  kEngineRunning = 2,
+  kEngineStopping = 3,
+  kEngineStopped = 4,
+};
+
+// The owner's hooks; every function receives `user` first and runs on the worker thread.
+struct LinkEngineOps {
+  void* user = nullptr;
+  // Polls the transport: 0 ok, -13 nothing to do, -34 no room; other values count as errors.
+  int (*poll)(void* user) = nullptr;
+  // Closes the transport.
+  void (*close)(void* user) = nullptr;
+  // Periodic step; true when it did work.
+  bool (*service)(void* user, QrvLinkContext* link, std::uint32_t now_ms) = nullptr;
+  // Milliseconds until the owner's next deadline; 0xFFFFFFFF for none.
+  std::uint32_t (*nextTimeout)(void* user, std::uint32_t now_ms) = nullptr;
+  // Transport poll interval in ms; 0xFFFFFFFF for none.
+  std::uint32_t (*pollInterval)(void* user, std::uint32_t now_ms) = nullptr;
+  // True when the hook consumed the event (released a data event or took a send result).
+  bool (*onMessage)(void* user, QrvLinkContext* link, const QrvLinkEvent* event,
+                    std::uint32_t now_ms) = nullptr;
+};
+
+// Milliseconds of some monotonic clock; the engine uses the low 32 bits.
+using LinkEngineClockFn = std::uint64_t (*)(void* user);
+
+// Counters of the engine, incremented atomically; for inspection only.
+struct LinkEngineCounters {
+  std::atomic<std::uint64_t> feed_calls{0};
+  std::atomic<std::uint64_t> bytes_fed{0};
+  std::atomic<std::uint64_t> feeds_ring_full{0};
+  std::atomic<std::uint64_t> data_events{0};
+  std::atomic<std::uint64_t> poll_errors{0};
+  std::atomic<std::uint64_t> transport_errors{0};
+  std::atomic<std::uint64_t> posted{0};
+  std::atomic<std::uint64_t> replaced{0};
+  std::atomic<std::uint64_t> post_full{0};
+  std::atomic<std::uint64_t> outbox_sent{0};
+  std::atomic<std::uint64_t> outbox_failed{0};
+  std::atomic<std::uint64_t> discarded_at_shutdown{0};
+  std::atomic<std::uint64_t> passes{0};
+};
+
+class LinkEngine {
+ public:
+  static constexpr std::size_t kOutboxEntries = 8;
+  static constexpr std::size_t kOutboxSlotBytes = 512;
+  static constexpr std::size_t kMaxEventsPerPass = 64;
+
+  LinkEngine();
+  // Stops and joins the worker; must not run on the worker thread.
+  ~LinkEngine();
+  LinkEngine(const LinkEngine&) = delete;
+  LinkEngine& operator=(const LinkEngine&) = delete;
+
+  // -33 unless unconfigured; -1 for max_payload above 512 or no clock; outbox and link
+  // initialisation failures are returned unchanged.
+  int configure(const QrvLinkConfig& config, const QrvLinkBuffers& buffers, LinkEngineClockFn clock,
+                void* clock_user);
+  // -33 unless configured (not yet started).
+  int setOps(const LinkEngineOps& ops);
+  // -33 unless configured; otherwise the link's code.
+  int setSendCallback(QrvLinkSendFn fn, void* user);
+
+  // -33 unless configured; -38 when the thread cannot be created (the engine stays configured).
+  int start();
+  // Requests a stop and joins the worker (unless called on it). A configured engine that never
+  // ran closes the transport through the owner's close hook. Idempotent.
+  void stop();
+  // Stops accepting and asks the worker to leave its loop; does not wait.
+  void requestStop();
+  // Wakes the worker; any thread. Wake-ups between two passes cause one extra pass.
+  void wake() noexcept;
+
+  // Queues a realtime message; any thread. A pending message of the same type is replaced.
+  // -1 type 0, length above 512, or null data with non-zero length; -39 not accepting;
+  // -35 outbox full (eight other types pending).
+  int post(std::uint16_t message_type, const std::uint8_t* data, std::size_t length);
+  // Writes bytes into the link's receive ring (transports that are not direct).
+  // -39 not accepting; otherwise the ring's code; `accepted` gets the bytes taken.
+  int feed(const std::uint8_t* data, std::size_t length, std::size_t* accepted);
+
+  QrvLinkContext* link() noexcept { return link_; }
+  std::uint8_t state() const noexcept { return state_.load(); }
+  bool accepting() const noexcept { return accepting_.load(); }
+  std::int32_t fatalError() const noexcept { return fatal_error_.load(); }
+  bool isWorkerThread() const noexcept;
+  const LinkEngineCounters& counters() const noexcept { return counters_; }
+
+ private:
+  void run();
+  void shutdown(const QrvEndpointHooks& hooks);
+  bool drainOutbox();
+  std::uint32_t nowMs() const;
+  QrvEndpointHooks buildHooks();
+
+  static int hookPoll(void* user, std::uint32_t now);
+  static void hookClose(void* user);
+  static std::uint32_t hookPollInterval(void* user, std::uint32_t now);
+  static bool hookService(void* user, QrvLinkContext* link, std::uint32_t now);
+  static std::uint32_t hookNextTimeout(void* user, std::uint32_t now);
+  static int hookEvent(void* user, QrvLinkContext* link, const QrvLinkEvent* event,
+                       std::uint32_t now);
+
+  QrvLinkContext link_context_{};
+  QrvLinkContext* link_ = &link_context_;
+  std::atomic<std::int32_t> fatal_error_{0};
+  LinkEngineClockFn clock_ = nullptr;
+  void* clock_user_ = nullptr;
+  LinkEngineOps ops_{};
+  std::atomic<std::uint8_t> state_{kEngineUnconfigured};
+  std::atomic<bool> accepting_{false};
+  std::atomic<bool> stop_requested_{false};
+  std::thread thread_;
+  std::mutex outbox_mutex_;
+  std::atomic<bool> outbox_pending_{false};
+  QrvOutbox outbox_{};
+  QrvOutboxEntry outbox_entries_[kOutboxEntries]{};
+  alignas(8) std::uint8_t outbox_store_[kOutboxEntries * kOutboxSlotBytes]{};
+  std::uint8_t drain_buffer_[kOutboxSlotBytes]{};
+  std::atomic<std::uint64_t> wake_count_{0};
+  std::atomic<bool> wake_pending_{false};
+  std::binary_semaphore wake_semaphore_{0};
+  std::atomic<std::int32_t> active_feeds_{0};
+  LinkEngineCounters counters_;
+};
+
+}  // namespace quellor

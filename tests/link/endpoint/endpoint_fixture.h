@@ -1,0 +1,137 @@
+// An Endpoint connected through UdpTransport to a simulated arm on the loopback interface.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "adapters/transport/udp_transport.h"
+#include "link/endpoint/endpoint.h"
+#include "tests/sim/sim_arm.h"
+
+namespace quellor {
+
+// Reaches into the endpoint for the few cases that cannot be set up from outside.
+struct EndpointTestAccess {
+  static void setNextOpId(Endpoint& ep, std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(ep.mutex_);
+    ep.next_op_id_ = id;
+  }
+};
+
+}  // namespace quellor
+
+namespace endpoint_test {
+
+using quellor::Endpoint;
+using quellor::EndpointStatus;
+using quellor::LeaseState;
+using quellor::RequestResult;
+using quellor::RequestState;
+using quellor::SubmitResult;
+using tavrel::sim::SimArm;
+using tavrel::sim::SimArmConfig;
+
+// Samples seen by the callbacks (worker thread), read by the test thread.
+struct Received {
+  std::mutex mutex;
+  std::vector<quellor::ArmStateSample> states;
+  std::vector<tavrel::ArmDiagnostics> diagnostics;
+  std::function<void()> on_state;  // runs on the worker inside the callback
+
+  static void onState(void* user, const quellor::ArmStateSample* s) {
+    auto* self = static_cast<Received*>(user);
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->states.push_back(*s);
+      hook = self->on_state;
+    }
+    if (hook) hook();
+  }
+  static void onDiagnostics(void* user, const tavrel::ArmDiagnostics* d) {
+    auto* self = static_cast<Received*>(user);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->diagnostics.push_back(*d);
+  }
+  std::size_t stateCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return states.size();
+  }
+  std::size_t diagnosticsCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return diagnostics.size();
+  }
+};
+
+class EndpointSimTest : public ::testing::Test {
+ protected:
+  // Tests adjust `config` before calling connect().
+  void connect() {
+    quellor::EndpointConfig ec{};
+    ec.random = &quellor::defaultRandom64;
+    ec.retries = 2;
+    ec.ack_timeout_ms = 20;
+    ASSERT_EQ(ep.init(ec), EndpointStatus::Ok);
+    // A port picked as free may be taken by a test running beside this one: pick again.
+    EndpointStatus attached = EndpointStatus::NotStarted;
+    for (int attempt = 0; attempt < 5 && attached != EndpointStatus::Ok; ++attempt) {
+      port_ = tavrel::sim::pickFreeUdpPort();
+      transport_ = std::make_unique<tavrel::UdpTransport>("127.0.0.1", port_);
+      attached = ep.attachTransport(transport_.get());
+    }
+    ASSERT_EQ(attached, EndpointStatus::Ok);
+    config.host_port = port_;
+    if (register_callbacks) {
+      ASSERT_EQ(ep.setCallbacks(&Received::onState, &Received::onDiagnostics, &received),
+                EndpointStatus::Ok);
+    }
+    arm = std::make_unique<SimArm>(config);
+    ASSERT_TRUE(arm->start());
+    ASSERT_EQ(ep.start(), EndpointStatus::Ok);
+  }
+
+  void TearDown() override {
+    ep.stop();
+    if (arm) arm->stop();
+  }
+
+  // Submits, waits and takes: the result of one blocking request.
+  EndpointStatus run(SubmitResult s, std::int64_t wait_ms = 1500, RequestResult* out = nullptr) {
+    if (s.status != EndpointStatus::Ok) return s.status;
+    RequestResult r;
+    const EndpointStatus w = ep.wait(s.op_id, wait_ms, &r);
+    if (w == EndpointStatus::WrongState) return w;
+    const EndpointStatus t = ep.takeResult(s.op_id, &r);
+    if (out != nullptr) *out = r;
+    return t;
+  }
+
+  EndpointStatus acquire(std::uint32_t lease_ms) {
+    return run(ep.acquireControlLease(lease_ms, 1000));
+  }
+
+  static bool eventually(const std::function<bool()>& pred, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= end) return pred();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  SimArmConfig config;
+  bool register_callbacks = true;
+  std::unique_ptr<SimArm> arm;
+  Received received;
+  std::unique_ptr<tavrel::UdpTransport> transport_;
+  std::uint16_t port_ = 0;
+  Endpoint ep;
+};
+
+}  // namespace endpoint_test

@@ -1,0 +1,174 @@
+// Control lease against the simulated arm: acquisition, renewal at half the grant, extension
+// around Home, refusals, expiry on a silent device, and lossy links.
+#include "tests/link/endpoint/endpoint_fixture.h"
+
+namespace endpoint_test {
+namespace {
+
+constexpr std::uint16_t kAcquireLease = 0x6209;
+
+std::vector<tavrel::sim::RequestRecord> ofType(const std::vector<tavrel::sim::RequestRecord>& log,
+                                               std::uint16_t type) {
+  std::vector<tavrel::sim::RequestRecord> out;
+  for (const auto& r : log) {
+    if (r.type == type) out.push_back(r);
+  }
+  return out;
+}
+
+TEST_F(EndpointSimTest, LeaseIsRenewedAtHalfTheGrant) {
+  config.lease_grant_ms = 200;
+  connect();
+  ASSERT_EQ(acquire(200), EndpointStatus::Ok);
+  const std::uint64_t id = ep.leaseStatus().lease_id;
+  ASSERT_TRUE(eventually([&] { return arm->countRequests(kAcquireLease) >= 4; }, 2000));
+
+  const auto acquires = ofType(arm->requests(), kAcquireLease);
+  EXPECT_FALSE(acquires[0].has_lease_id);
+  for (std::size_t i = 1; i < acquires.size(); ++i) {
+    EXPECT_TRUE(acquires[i].has_lease_id);
+    EXPECT_EQ(acquires[i].lease_id, id);
+    EXPECT_EQ(acquires[i].lease_duration_ms, 200u);
+    const double gap_ms = static_cast<double>(acquires[i].at_us - acquires[i - 1].at_us) / 1000.0;
+    EXPECT_GT(gap_ms, 80.0);
+    EXPECT_LT(gap_ms, 160.0);
+  }
+  const quellor::LeaseStatus ls = ep.leaseStatus();
+  EXPECT_EQ(ls.lease_id, id);
+  EXPECT_TRUE(ls.state == LeaseState::Held || ls.state == LeaseState::RenewQueued ||
+              ls.state == LeaseState::Renewing);
+}
+
+TEST_F(EndpointSimTest, LeaseIsExtendedAroundHomeAndRestored) {
+  connect();
+  ASSERT_EQ(acquire(2000), EndpointStatus::Ok);
+  const std::uint64_t id = ep.leaseStatus().lease_id;
+  ASSERT_EQ(acquire(15000), EndpointStatus::Ok);
+  EXPECT_EQ(ep.leaseStatus().granted_ms, 15000u);
+  ASSERT_EQ(run(ep.home(10000), 10500), EndpointStatus::Ok);
+  ASSERT_EQ(acquire(2000), EndpointStatus::Ok);
+  EXPECT_EQ(ep.leaseStatus().granted_ms, 2000u);
+  EXPECT_EQ(ep.leaseStatus().lease_id, id);
+
+  const auto acquires = ofType(arm->requests(), kAcquireLease);
+  ASSERT_EQ(acquires.size(), 3u);
+  EXPECT_EQ(acquires[1].lease_duration_ms, 15000u);
+  EXPECT_TRUE(acquires[1].has_lease_id);
+  EXPECT_EQ(acquires[1].lease_id, id);
+  EXPECT_EQ(acquires[2].lease_duration_ms, 2000u);
+  EXPECT_EQ(acquires[2].lease_id, id);
+}
+
+TEST_F(EndpointSimTest, LeaseRequestRules) {
+  connect();
+  EXPECT_EQ(ep.releaseControlLease(100).status, EndpointStatus::NoControlLease);
+  std::uint64_t id = 0;
+  EXPECT_EQ(ep.currentLeaseId(&id), EndpointStatus::NoControlLease);
+
+  arm->setReply(kAcquireLease, {false, 0, 100});
+  const SubmitResult first = ep.acquireControlLease(2000, 1000);
+  ASSERT_EQ(first.status, EndpointStatus::Ok);
+  EXPECT_EQ(ep.acquireControlLease(2000, 1000).status, EndpointStatus::WrongState);
+  EXPECT_EQ(ep.releaseControlLease(100).status, EndpointStatus::NoControlLease);
+  ASSERT_EQ(run(first), EndpointStatus::Ok);
+  EXPECT_EQ(ep.currentLeaseId(&id), EndpointStatus::Ok);
+  EXPECT_EQ(id, ep.leaseStatus().lease_id);
+
+  // Refused acquisitions leave the lease failed; a new one is allowed afterwards.
+  ASSERT_EQ(run(ep.releaseControlLease(500)), EndpointStatus::Ok);
+  arm->setReply(kAcquireLease, {false, 3, 0});
+  EXPECT_EQ(acquire(2000), EndpointStatus::DeviceRefused);
+  EXPECT_EQ(ep.leaseStatus().state, LeaseState::Failed);
+  EXPECT_EQ(ep.leaseStatus().last_status, EndpointStatus::DeviceRefused);
+  EXPECT_EQ(ep.leaseStatus().last_device_status, 3);
+  arm->setReply(kAcquireLease, {true, 0, 0});
+  EXPECT_EQ(run(ep.acquireControlLease(2000, 100)), EndpointStatus::TimedOut);
+  EXPECT_EQ(ep.leaseStatus().state, LeaseState::Expired);
+  arm->setReply(kAcquireLease, {false, 0, 0});
+  EXPECT_EQ(acquire(2000), EndpointStatus::Ok);
+}
+
+TEST_F(EndpointSimTest, GrantWithoutLeaseIdIsAnInvalidResponse) {
+  config.lease_without_id = true;
+  connect();
+  EXPECT_EQ(acquire(2000), EndpointStatus::InvalidResponse);
+  EXPECT_EQ(ep.leaseStatus().state, LeaseState::Failed);
+  EXPECT_EQ(ep.leaseStatus().lease_id, 0u);
+}
+
+TEST_F(EndpointSimTest, VeryLongGrantStaysHeld) {
+  config.lease_grant_ms = 0x80000000u;  // beyond the reach of a signed 32-bit tick
+  connect();
+  ASSERT_EQ(acquire(2000), EndpointStatus::Ok);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::uint64_t id = 0;
+  EXPECT_EQ(ep.currentLeaseId(&id), EndpointStatus::Ok);
+  EXPECT_EQ(arm->countRequests(kAcquireLease), 1u);  // no renewal due yet
+}
+
+TEST_F(EndpointSimTest, SilentDeviceLosesTheLeaseAndFailsRequests) {
+  config.lease_grant_ms = 200;
+  connect();
+  ASSERT_EQ(acquire(200), EndpointStatus::Ok);
+  arm->setDeaf(true);
+  arm->setMute(true);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const LeaseState s = ep.leaseStatus().state;
+        return s == LeaseState::Expired || s == LeaseState::Failed;
+      },
+      2000));
+  std::uint64_t id = 0;
+  EXPECT_EQ(ep.currentLeaseId(&id), EndpointStatus::NoControlLease);
+  tavrel::JointMIT cmd{};
+  EXPECT_EQ(ep.sendJointMitCommand(cmd, 1000, 1), EndpointStatus::NoControlLease);
+  EXPECT_EQ(run(ep.getDeviceInfo(300), 1000), EndpointStatus::LinkFailure);
+}
+
+TEST_F(EndpointSimTest, LossyLinkKeepsTheLeaseAndRequestsEndWithTheRightStatus) {
+  config.lease_grant_ms = 300;
+  config.faults.loss_in = 0.10;
+  config.faults.loss_out = 0.10;
+  config.faults.seed = 7;
+  connect();
+  EndpointStatus first = acquire(300);
+  if (first != EndpointStatus::Ok) first = acquire(300);  // one unlucky acquisition is allowed
+  ASSERT_EQ(first, EndpointStatus::Ok);
+
+  int ok = 0;
+  for (int i = 0; i < 25; ++i) {
+    RequestResult r;
+    const EndpointStatus s = run(ep.getDeviceInfo(500), 1000, &r);
+    EXPECT_TRUE(s == EndpointStatus::Ok || s == EndpointStatus::TimedOut ||
+                s == EndpointStatus::LinkFailure)
+        << static_cast<int>(s);
+    if (s == EndpointStatus::LinkFailure) {
+      EXPECT_EQ(r.state, RequestState::LinkFailure);
+    }
+    if (s == EndpointStatus::Ok) ++ok;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(ok, 20);
+  const LeaseState s = ep.leaseStatus().state;
+  EXPECT_TRUE(s == LeaseState::Held || s == LeaseState::RenewQueued || s == LeaseState::Renewing)
+      << static_cast<int>(s);
+  EXPECT_GE(arm->countRequests(kAcquireLease), 4u);
+}
+
+TEST_F(EndpointSimTest, DuplicatedAndDelayedDatagramsGiveOneResultPerRequest) {
+  config.faults.dup_out = 0.5;
+  config.faults.delay_out_ms = 5;
+  config.faults.seed = 11;
+  connect();
+  ASSERT_EQ(acquire(2000), EndpointStatus::Ok);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(run(ep.setArmMode(static_cast<std::uint8_t>(i % 5), 500)), EndpointStatus::Ok);
+  }
+  EXPECT_EQ(arm->countRequests(0x6225), 10u);
+  // Duplicated responses are dropped by the host's link: none reaches the dispatcher twice.
+  EXPECT_EQ(ep.counters().message_errors.load(), 0u);
+  EXPECT_EQ(ep.leaseStatus().state, LeaseState::Held);
+}
+
+}  // namespace
+}  // namespace endpoint_test

@@ -1,0 +1,299 @@
+// LinkEngine against a link in datagram mode whose send callback records every frame. The
+// engine runs on a fake millisecond clock; the owner's service hook can hold the worker inside a
+// pass so that posts and wake-ups land deterministically between two passes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "link/endpoint/link_engine.h"
+
+namespace {
+
+using quellor::LinkEngine;
+using quellor::LinkEngineOps;
+
+struct Frame {
+  std::uint16_t type;
+  bool reliable;
+  std::vector<std::uint8_t> payload;
+};
+
+struct Owner {
+  std::atomic<std::uint64_t> clock_ms{1000};
+  std::atomic<int> closes{0};
+  std::atomic<int> services{0};
+  std::atomic<bool> send_reliable_once{false};
+  std::atomic<bool> break_link{false};
+
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool gate_closed = false;
+  bool worker_at_gate = false;
+
+  std::mutex frames_mutex;
+  std::vector<Frame> frames;
+
+  static std::uint64_t clock(void* u) { return static_cast<Owner*>(u)->clock_ms.load(); }
+  static void close(void* u) { static_cast<Owner*>(u)->closes.fetch_add(1); }
+  static bool service(void* u, QrvLinkContext* link, std::uint32_t now) {
+    auto* self = static_cast<Owner*>(u);
+    self->services.fetch_add(1);
+    if (self->break_link.load()) link->initialised = 0;  // the next link step fails with -2
+    if (self->send_reliable_once.exchange(false)) {
+      const std::uint8_t body[3] = {1, 2, 3};
+      std::uint32_t rid = 0;
+      EXPECT_EQ(qrv_link_send_reliable(link, 0x6209, body, sizeof(body), now, &rid), 0);
+    }
+    std::unique_lock<std::mutex> lock(self->gate_mutex);
+    self->worker_at_gate = true;
+    self->gate_cv.notify_all();
+    self->gate_cv.wait(lock, [&] { return !self->gate_closed; });
+    self->worker_at_gate = false;
+    return false;
+  }
+  static int sink(void* u, std::uint32_t, const std::uint8_t* frame, std::size_t len) {
+    auto* self = static_cast<Owner*>(u);
+    Frame f;
+    f.reliable = (frame[0] & 0x03) == 1;  // data with acknowledgement request
+    f.type = static_cast<std::uint16_t>((frame[2] << 8) | frame[3]);
+    const std::size_t header = f.reliable ? 16 : 4;
+    f.payload.assign(frame + header, frame + len);
+    std::lock_guard<std::mutex> lock(self->frames_mutex);
+    self->frames.push_back(std::move(f));
+    return QRV_LINK_SEND_OK;
+  }
+
+  // Holds the worker in its next service hook until open() is called.
+  void closeGate() {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    gate_closed = true;
+  }
+  void waitAtGate() {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    gate_cv.wait(lock, [&] { return worker_at_gate; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    gate_closed = false;
+    gate_cv.notify_all();
+  }
+  std::vector<Frame> sent() {
+    std::lock_guard<std::mutex> lock(frames_mutex);
+    return frames;
+  }
+  bool waitFrames(std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (sent().size() < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+};
+
+class LinkEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QrvLinkConfig cfg{};
+    cfg.max_payload = 512;
+    cfg.transport_mode = 1;  // datagram: frames are not COBS-encoded, easy to read back
+    cfg.session_id = 0x1234;
+    cfg.retries = 0;
+    cfg.ack_timeout_ms = 20;
+    QrvLinkBuffers b{};
+    b.staging = {staging, sizeof(staging)};
+    b.tx_frame = {tx, sizeof(tx)};
+    b.ack_frame = {ack, sizeof(ack)};
+    b.rx_ring = {nullptr, 0};
+    b.rx_scratch = {scratch, sizeof(scratch)};
+    ASSERT_EQ(engine.configure(cfg, b, &Owner::clock, &owner), 0);
+    LinkEngineOps ops{};
+    ops.user = &owner;
+    ops.close = &Owner::close;
+    ops.service = &Owner::service;
+    ASSERT_EQ(engine.setOps(ops), 0);
+    ASSERT_EQ(engine.setSendCallback(&Owner::sink, &owner), 0);
+  }
+  void TearDown() override {
+    owner.open();
+    engine.stop();
+  }
+
+  Owner owner;
+  std::uint8_t staging[512]{};
+  std::uint8_t tx[600]{};
+  std::uint8_t ack[64]{};
+  std::uint8_t scratch[600]{};
+  LinkEngine engine;
+};
+
+TEST_F(LinkEngineTest, PostChecksArgumentsAndState) {
+  const std::uint8_t big[513] = {};
+  EXPECT_EQ(engine.post(0x6301, big, 1), -39);  // configured, not started: not accepting
+  ASSERT_EQ(engine.start(), 0);
+  EXPECT_EQ(engine.post(0, big, 1), -1);
+  EXPECT_EQ(engine.post(0x6301, big, 513), -1);
+  EXPECT_EQ(engine.post(0x6301, nullptr, 4), -1);
+  EXPECT_EQ(engine.post(0x6301, nullptr, 0), 0);  // an empty message is fine
+  ASSERT_TRUE(owner.waitFrames(1));
+  EXPECT_EQ(owner.sent()[0].type, 0x6301);
+  EXPECT_TRUE(owner.sent()[0].payload.empty());
+
+  EXPECT_EQ(engine.start(), -33);
+  engine.stop();
+  engine.stop();
+  EXPECT_EQ(engine.state(), quellor::kEngineStopped);
+  EXPECT_EQ(engine.post(0x6301, big, 4), -39);
+  EXPECT_EQ(engine.start(), -33);
+  EXPECT_EQ(owner.closes.load(), 1);
+}
+
+TEST_F(LinkEngineTest, NewerPostReplacesPendingOneOfSameType) {
+  owner.closeGate();
+  ASSERT_EQ(engine.start(), 0);
+  owner.waitAtGate();
+  const std::uint8_t first[2] = {0xAA, 0x01};
+  const std::uint8_t second[2] = {0xBB, 0x02};
+  const std::uint8_t other[1] = {0xCC};
+  ASSERT_EQ(engine.post(0x6301, first, 2), 0);
+  ASSERT_EQ(engine.post(0x6307, other, 1), 0);
+  ASSERT_EQ(engine.post(0x6301, second, 2), 0);
+  EXPECT_EQ(engine.counters().replaced.load(), 1u);
+  owner.open();
+
+  ASSERT_TRUE(owner.waitFrames(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto frames = owner.sent();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].type, 0x6301);
+  EXPECT_EQ(frames[0].payload, std::vector<std::uint8_t>(second, second + 2));
+  EXPECT_FALSE(frames[0].reliable);
+  EXPECT_EQ(frames[1].type, 0x6307);
+}
+
+TEST_F(LinkEngineTest, OutboxHoldsEightTypesAndRefusesANinth) {
+  owner.closeGate();
+  ASSERT_EQ(engine.start(), 0);
+  owner.waitAtGate();
+  const std::uint8_t b[1] = {0};
+  for (std::uint16_t t = 0; t < 8; ++t) ASSERT_EQ(engine.post(0x6301 + t, b, 1), 0);
+  EXPECT_EQ(engine.post(0x6320, b, 1), -35);
+  EXPECT_EQ(engine.post(0x6301, b, 1), 0);  // a pending type still fits
+  EXPECT_EQ(engine.counters().post_full.load(), 1u);
+  owner.open();
+  ASSERT_TRUE(owner.waitFrames(8));
+}
+
+TEST_F(LinkEngineTest, OutboxWaitsWhileReliableFrameAwaitsAcknowledgement) {
+  owner.send_reliable_once = true;
+  ASSERT_EQ(engine.start(), 0);
+  ASSERT_TRUE(owner.waitFrames(1));
+  EXPECT_TRUE(owner.sent()[0].reliable);
+
+  const std::uint8_t b[1] = {7};
+  ASSERT_EQ(engine.post(0x6306, b, 1), 0);
+  // Let the worker try the outbox a few times: the link refuses while the ack is awaited.
+  const int before = owner.services.load();
+  while (owner.services.load() < before + 2) {
+    engine.wake();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(owner.sent().size(), 1u);
+
+  // The acknowledgement never comes: once the send times out the link is free again.
+  owner.clock_ms += 25;
+  engine.wake();
+  ASSERT_TRUE(owner.waitFrames(2));
+  EXPECT_EQ(owner.sent()[1].type, 0x6306);
+  EXPECT_FALSE(owner.sent()[1].reliable);
+}
+
+TEST_F(LinkEngineTest, ManyWakeUpsBetweenPassesCauseOneExtraPass) {
+  owner.closeGate();
+  ASSERT_EQ(engine.start(), 0);
+  owner.waitAtGate();
+  const int at_gate = owner.services.load();
+  for (int i = 0; i < 100; ++i) engine.wake();
+  owner.open();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (owner.services.load() < at_gate + 1 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Without a deadline the worker then sleeps until woken again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(owner.services.load(), at_gate + 1);
+}
+
+TEST_F(LinkEngineTest, StopDiscardsQueuedMessagesWithoutSending) {
+  owner.closeGate();
+  ASSERT_EQ(engine.start(), 0);
+  owner.waitAtGate();
+  const std::uint8_t b[1] = {0};
+  ASSERT_EQ(engine.post(0x6301, b, 1), 0);
+  ASSERT_EQ(engine.post(0x6305, b, 1), 0);
+  ASSERT_EQ(engine.post(0x6306, b, 1), 0);
+  std::thread stopper([&] { engine.stop(); });
+  while (engine.accepting()) std::this_thread::yield();
+  owner.open();
+  stopper.join();
+  EXPECT_EQ(engine.counters().discarded_at_shutdown.load(), 3u);
+  EXPECT_TRUE(owner.sent().empty());
+  EXPECT_EQ(owner.closes.load(), 1);
+}
+
+TEST_F(LinkEngineTest, FailingLinkStepStopsTheWorker) {
+  ASSERT_EQ(engine.start(), 0);
+  owner.break_link = true;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (engine.state() != quellor::kEngineStopped && std::chrono::steady_clock::now() < end) {
+    engine.wake();  // the pass after the one that broke the link meets the failure
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(engine.state(), quellor::kEngineStopped);
+  EXPECT_EQ(engine.fatalError(), -2);
+  EXPECT_FALSE(engine.accepting());
+  const std::uint8_t b[1] = {0};
+  EXPECT_EQ(engine.post(0x6301, b, 1), -39);
+  EXPECT_EQ(owner.closes.load(), 1);  // the transport was still closed on the way out
+}
+
+TEST(LinkEngineLifecycle, StopOfNeverStartedEngineClosesTransport) {
+  Owner owner;
+  std::uint8_t staging[256], tx[300], ack[64], scratch[300];
+  QrvLinkConfig cfg{};
+  cfg.max_payload = 256;
+  cfg.transport_mode = 1;
+  cfg.session_id = 9;
+  QrvLinkBuffers b{};
+  b.staging = {staging, sizeof(staging)};
+  b.tx_frame = {tx, sizeof(tx)};
+  b.ack_frame = {ack, sizeof(ack)};
+  b.rx_scratch = {scratch, sizeof(scratch)};
+  LinkEngine engine;
+  EXPECT_EQ(engine.setOps(LinkEngineOps{}), -33);  // not configured yet
+  QrvLinkConfig too_big = cfg;
+  too_big.max_payload = 513;
+  EXPECT_EQ(engine.configure(too_big, b, &Owner::clock, &owner), -1);
+  EXPECT_EQ(engine.configure(cfg, b, nullptr, nullptr), -1);
+  ASSERT_EQ(engine.configure(cfg, b, &Owner::clock, &owner), 0);
+  EXPECT_EQ(engine.configure(cfg, b, &Owner::clock, &owner), -33);
+  LinkEngineOps ops{};
+  ops.user = &owner;
+  ops.close = &Owner::close;
+  ASSERT_EQ(engine.setOps(ops), 0);
+  engine.stop();
+  EXPECT_EQ(owner.closes.load(), 1);
+  EXPECT_EQ(engine.state(), quellor::kEngineStopped);
+  EXPECT_EQ(engine.start(), -33);
+  std::size_t taken = 99;
+  EXPECT_EQ(engine.feed(staging, 4, &taken), -39);
+  EXPECT_EQ(taken, 0u);
+}
+
+}  // namespace
