@@ -34,8 +34,8 @@ struct UdpAdapterCounters {
   std::uint64_t bytesSent = 0;
   std::uint64_t ioErrors = 0;
   std::uint64_t polls = 0;
-  // Part of datagramsDropped: datagrams that arrived before a peer was known and did not hold
-  // a well-formed frame, so their sender was not taken as the peer.
+  // Also counted in datagramsDropped: datagrams that arrived before a peer was known and did
+  // not hold a well-formed frame, so their sender was not taken as the peer.
   std::uint64_t peerCandidatesRefused = 0;
 };
 

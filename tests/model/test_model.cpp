@@ -179,9 +179,11 @@ TEST(ModelReference, PrintedValues) {
   for (const auto& c : cases) {
     ASSERT_EQ(c.got.size(), c.want.size()) << c.what;
     for (std::size_t i = 0; i < c.want.size(); ++i) {
-      // Six significant digits leave at most 5e-6 relative; values below 1e-7 print as 0.
-      const double tol = 5e-6 * std::abs(c.want[i]) + 1e-7 + c.tol;
-      EXPECT_NEAR(c.got[i], c.want[i], tol) << c.what << " element " << i;
+      // The kernel's bound plus half a unit in the sixth printed digit; a printed 0 stands for
+      // any magnitude below 1e-7.
+      const double v = std::abs(c.want[i]);
+      const double rounding = v == 0 ? 1e-7 : 0.5 * std::pow(10.0, std::floor(std::log10(v)) - 5);
+      EXPECT_NEAR(c.got[i], c.want[i], c.tol + rounding) << c.what << " element " << i;
     }
   }
 }

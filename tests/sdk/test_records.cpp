@@ -77,6 +77,58 @@ TEST(Records, DefaultStateAndDescriptorAreEmpty) {
   EXPECT_TRUE(allZero(pose.T));
 }
 
+// Designated initializers must follow declaration order, so this only compiles while the
+// records keep their member order (the endpoint and the bindings rely on it).
+TEST(Records, MemberOrder) {
+  const ArmState s{.time = 1.0, .seq = 2, .mode = 3, .source_timestamp_us = 4, .errors = 5,
+                   .q = {6}, .dq = {7}, .tau = {8}, .base_gravity = {9}, .O_T_EE = {10},
+                   .F_ext = {11}, .gripper_q = 12, .gripper_dq = 13, .gripper_tau = 14};
+  EXPECT_EQ(s.O_T_EE[0], 10.0f);
+  EXPECT_EQ(s.gripper_tau, 14.0f);
+
+  const DeviceInfo info{.protocol_version = {1, 2, 3}, .fw_version = {4, 5, 6}, .board_name = "b",
+                        .custom_name = "c", .fw_type = FirmwareType::CobotArm,
+                        .serial_number = "s", .capabilities = 0x7F};
+  EXPECT_EQ(info.protocol_version.minor, 2u);
+  EXPECT_EQ(info.fw_version.patch, 6u);
+
+  const DeviceDescriptor d{.vendor_id = 1, .product_id = 2, .bus_number = 3, .device_address = 4,
+                           .port_path = {5}, .manufacturer = "m", .product = "p",
+                           .serial_number = "s", .usb_display_name = "u", .uri = "usb://",
+                           .device_info = info, .access = DeviceAccessStatus::Ready,
+                           .compatibility = DeviceCompatibility::Compatible, .error_code = {},
+                           .error_message = "", .display_name = "n"};
+  EXPECT_EQ(d.device_info->custom_name, "c");
+
+  const ArmDiagnostics diag{.uptime_s = 1, .tick_count = 2, .mode_entry_ms = 3,
+                            .bus_healthy = true, .bus_state = BusState::BusOff,
+                            .tx_err_count = 4, .rx_err_count = 5,
+                            .joints = {JointDiagnostics{.healthy = true, .temp_c = 6, .extra_flag = true}},
+                            .gripper = {.healthy = true, .temp_c = 7, .extra_flag = false}};
+  EXPECT_EQ(diag.joints[0].temp_c, 6.0f);
+
+  const DeviceSettings settings{.firmware_period_us = 1, .gravity_scale = {},
+                                .torque_fold = {TorqueFoldParameters{.continuous_torque = 1, .peak_torque = 2,
+                                                                     .thermal_capacity = 3, .torque_ramp_rate = 4}},
+                                .joint_limits = {JointLimits{.min = -1, .max = 1}}};
+  EXPECT_EQ(settings.torque_fold[0].torque_ramp_rate, 4.0f);
+
+  const JointMIT mit{.motion_finished = true, .q = {}, .dq = {}, .tau = {}, .kp = {}, .kd = {},
+                     .firmware_gravity = true};
+  const JointPVT pvt{.motion_finished = false, .q = {}, .dq_limit = {}, .current_limit_norm = {1}};
+  const CartesianPose pose{.motion_finished = false, .T = {1}, .kp = {}, .kd = {}};
+  const CartesianVelocities vel{.motion_finished = false, .v = {}, .kp = {}, .kd = {1}};
+  const JointPosVel posvel{.motion_finished = false, .q = {}, .dq = {1}};
+  const JointVel jv{.motion_finished = false, .dq = {1}};
+  EXPECT_TRUE(mit.firmware_gravity);
+  EXPECT_EQ(pvt.current_limit_norm[0] + pose.T[0] + vel.kd[0] + posvel.dq[0] + jv.dq[0], 5.0f);
+
+  const GripperState g{.q = 1, .dq = 2, .tau = 3};
+  const DeviceSelector sel{.serial_number = "a", .custom_name = "b", .firmware_type = FirmwareType::MobileArm};
+  EXPECT_EQ(g.tau, 3.0f);
+  EXPECT_EQ(sel.firmware_type, FirmwareType::MobileArm);
+}
+
 TEST(Records, EnumWidthsAndValues) {
   static_assert(std::is_same_v<std::underlying_type_t<ControllerMode>, std::uint8_t>);
   static_assert(std::is_same_v<std::underlying_type_t<FirmwareType>, std::uint8_t>);
