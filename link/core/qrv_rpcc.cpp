@@ -21,6 +21,10 @@ QrvRpcClientEntry* find(QrvRpcClientTable* t, uint32_t call_id) {
     return nullptr;
 }
 
+uint8_t* slot_of(QrvRpcClientTable* t, const QrvRpcClientEntry* e) {
+    return t->response_area + static_cast<size_t>(e - t->entries) * t->slot_size;
+}
+
 bool unfinished(uint32_t state) {
     return state >= QRV_CALL_ALLOCATED && state <= QRV_CALL_ACKNOWLEDGED;
 }
@@ -156,8 +160,7 @@ int qrv_rpcc_deliver_response(QrvRpcClientTable* table, uint16_t response_type, 
         e->state = QRV_CALL_FAILED_RESPONSE;
         return QRV_RPC_RESPONSE_TOO_LARGE;
     }
-    const size_t index = static_cast<size_t>(e - table->entries);
-    if (length != 0) memcpy(table->response_area + index * table->slot_size, payload, length);
+    if (length != 0) memcpy(slot_of(table, e), payload, length);
     e->response_length = length;
     e->response_status = response_status;
     e->state = response_status == 0 ? QRV_CALL_RESPONSE : QRV_CALL_FAILED_RESPONSE;
@@ -230,8 +233,7 @@ int qrv_rpcc_query(QrvRpcClientTable* table, uint32_t call_id, QrvRpcCallView* o
     out->response_status = e->response_status;
     out->error = e->error;
     out->acknowledged = e->acknowledged;
-    const size_t index = static_cast<size_t>(e - table->entries);
-    out->response = table->response_area + index * table->slot_size;
+    out->response = slot_of(table, e);
     out->response_length = e->response_length;
     return QRV_RPC_OK;
 }

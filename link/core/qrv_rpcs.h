@@ -127,7 +127,8 @@ struct QrvPeerSessionChange {
 };
 
 // Abandons the link's reliable send of a response that no longer exists. It must leave the link
-// free for its next send: cancel the send and take its result.
+// free for its next send: cancel the send and take its result (or, while the send's hand-over is
+// still pending, see that the result is taken once it completes).
 typedef void (*QrvRpcCancelFn)(void* user, uint32_t link_request_id);
 
 // Every function returns 0 or a negative QrvRpcTableError. Every function but init refuses a null

@@ -77,6 +77,7 @@ void send_call(QrvRpcResult* out, QrvLinkContext* link, QrvRpcSession* s, const 
     drop_call(out, s->client, call_id, kEncodeFailed);
     out->status = QRV_RPC_CODEC_FAILED;
   } else {
+    // The table refuses to fail a call with code 0, so a refusal without a code counts as -38.
     drop_call(out, s->client, call_id, sent.link_status != 0 ? sent.link_status : QRV_ERR_IO);
     out->status = QRV_RPC_LINK_FAILED;
   }

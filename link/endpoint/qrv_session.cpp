@@ -75,9 +75,16 @@ struct StreamShape {
   uint64_t size;
   uint64_t align;
 };
-constexpr StreamShape kArmState{sizeof(QrvArmState), alignof(QrvArmState)};
-constexpr StreamShape kStream6002{sizeof(QrvStream6002), alignof(QrvStream6002)};
-constexpr StreamShape kDiagnostics{sizeof(QrvDiagnostics), alignof(QrvDiagnostics)};
+constexpr StreamShape kStreamShapes[3] = {{sizeof(QrvArmState), alignof(QrvArmState)},
+                                          {sizeof(QrvStream6002), alignof(QrvStream6002)},
+                                          {sizeof(QrvDiagnostics), alignof(QrvDiagnostics)}};
+
+// The latest-value buffer configuration of stream i (0 arm state, 1 0x6002, 2 diagnostics).
+QrvLatestConfig stream_config(const QrvSessionDescriptor* d, int i) {
+  const uint32_t initial[3] = {d->arm_state_initial_sequence, d->stream_6002_initial_sequence,
+                               d->diagnostics_initial_sequence};
+  return QrvLatestConfig{kStreamShapes[i].size, kStreamShapes[i].align, initial[i]};
+}
 
 struct Layout {
   uint64_t stream_offset[3];
@@ -114,15 +121,14 @@ bool round_up(uint64_t* a, uint64_t align) {
 int layout(const QrvSessionDescriptor* d, uint64_t limit, Layout* out) {
   *out = Layout{};
   uint64_t at = 0;
-  const StreamShape shapes[3] = {kArmState, kStream6002, kDiagnostics};
-  const uint32_t initial[3] = {d->arm_state_initial_sequence, d->stream_6002_initial_sequence,
-                               d->diagnostics_initial_sequence};
   for (int i = 0; i < 3; ++i) {
-    const QrvLatestConfig config{shapes[i].size, shapes[i].align, initial[i]};
+    const QrvLatestConfig config = stream_config(d, i);
     QrvLatestStorageNeed need{};
     const int rc = qrv_latest_storage_size(&config, &need);
     if (rc != 0) return rc;
-    if (i > 0 && !round_up(&at, shapes[i].align > 4 ? shapes[i].align : 4)) return QRV_ERR_ARGUMENT;
+    if (i > 0 && !round_up(&at, config.alignment > 4 ? config.alignment : 4)) {
+      return QRV_ERR_ARGUMENT;
+    }
     out->stream_offset[i] = at;
     out->stream_size[i] = need.total_bytes;
     if (!add(&at, need.total_bytes)) return QRV_ERR_ARGUMENT;
@@ -337,6 +343,12 @@ void dispatch_request(QrvRpcResult* out, QrvLinkContext* link, const QrvLinkEven
       s->last_peer_change = change;
       out->peer_session_changed = 1;
     }
+    // A send cancelled while its hand-over is pending keeps the link's slot until the transport
+    // completes it; the poll takes its result then.
+    if (change.sends_cancelled != 0 && link != nullptr && link->request_id != 0 &&
+        link->send_state == QRV_LINK_SEND_CANCELLED) {
+      s->abandoned_send = link->request_id;
+    }
   }
   QrvSessionProcedureBlock& block = s->procedures[proc];
   if (block.request_record == nullptr || block.canonical == nullptr) {
@@ -502,11 +514,8 @@ int qrv_session_create(QrvRpcSession* s, const QrvSessionDescriptor* d, const Qr
 
   QrvLatestBuffer* headers[3] = {&s->arm_state_storage, &s->stream_6002_storage,
                                  &s->diagnostics_storage};
-  const StreamShape shapes[3] = {kArmState, kStream6002, kDiagnostics};
-  const uint32_t initial[3] = {d->arm_state_initial_sequence, d->stream_6002_initial_sequence,
-                               d->diagnostics_initial_sequence};
   for (int i = 0; i < 3; ++i) {
-    const QrvLatestConfig config{shapes[i].size, shapes[i].align, initial[i]};
+    const QrvLatestConfig config = stream_config(d, i);
     const QrvLatestStorage storage{base + l.stream_offset[i], l.stream_size[i]};
     rc = qrv_latest_init(headers[i], &config, &storage);
     if (rc != 0) {
@@ -615,6 +624,13 @@ int qrv_session_poll(QrvLinkContext* link, QrvRpcSession* s, uint32_t now, QrvSe
   }
   if (s->server == nullptr) return 0;
 
+  if (s->abandoned_send != 0) {
+    QrvRequestResult result{};
+    // -33: the hand-over is still pending; anything else: taken, or no longer the link's.
+    if (qrv_link_take_request_result(link, s->abandoned_send, &result) != QRV_ERR_WRONG_STATE) {
+      s->abandoned_send = 0;
+    }
+  }
   int rc = qrv_rpcs_take_expired(s->server, now, &out->expired_ticket);
   if (rc == 0) {
     out->in_flight_expiry_reported = 1;

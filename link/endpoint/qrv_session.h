@@ -187,6 +187,9 @@ struct QrvRpcSession {
   QrvRpcServerTable* server;  // null without the server role
   uint64_t peer_session_id;   // sender session whose requests the server keeps; 0 before any
   QrvPeerSessionChange last_peer_change;
+  // Link request id of a response send cancelled while its hand-over was still pending: the
+  // link keeps its send slot until the transport completes it, then the poll takes the result.
+  uint32_t abandoned_send;
   QrvSessionRequestRecord* request_record;  // what the client role encodes from
   QrvSessionProcedureBlock procedures[QRV_PROC_COUNT];
   // Embedded storage.
@@ -255,7 +258,8 @@ int qrv_session_create(QrvRpcSession* session, const QrvSessionDescriptor* descr
 void qrv_session_dispatch(QrvRpcResult* out, QrvLinkContext* link, const QrvLinkEvent* event,
                           QrvRpcSession* session, uint32_t now);
 
-// Periodic work: call expiry; with the server role also one in-flight expiry, cache expiry and
+// Periodic work: call expiry; with the server role also the result of a response send abandoned
+// by a peer change (once its hand-over has completed), one in-flight expiry, cache expiry and
 // one stored response sent. 0 or the first table error met (-1000 for null arguments).
 int qrv_session_poll(QrvLinkContext* link, QrvRpcSession* session, uint32_t now,
                      QrvSessionPollResult* out);
@@ -279,7 +283,9 @@ int qrv_session_release_diagnostics(QrvRpcSession* session, QrvStreamView* view)
 uint64_t qrv_session_canonical_request_hash(const uint8_t* bytes, size_t length);
 
 // Server table's cancel callback, user = the link: abandons the link's reliable send of a
-// response and takes its result, so that the link is free for the next send. Null link: nothing.
+// response and takes its result, so that the link is free for the next send (while the send's
+// hand-over is still pending the result cannot be taken yet; the session's poll takes it once
+// the hand-over completes). Null link: nothing.
 void qrv_session_cancel_link_request(void* link, uint32_t link_request_id);
 
 // The client call-id seed of an endpoint, from its non-zero 64-bit nonce (mixed with a fixed tag

@@ -560,6 +560,37 @@ TEST_F(SessionServer, PeerChangeFreesTheLinkOfAPurgedResponse) {
   EXPECT_EQ(frames[0].payload, response_bytes(0x621E, 1, 0));
 }
 
+TEST_F(SessionServer, PeerChangeWhileTheResponseHandOverIsPendingStillFreesTheLink) {
+  deliver_reliable(0x621D, read_register(21, 2));
+  answer(0);
+  host.script.push_back(QRV_LINK_SEND_PENDING_COMPLETION);  // the transport completes later
+  ASSERT_EQ(poll().response_sent, 1);
+  const uint32_t pending_send = host.last_send_id();
+  device_frames();
+
+  QrvLinkConfig restarted = linktest::system_config(kDeviceSession + 1);
+  ASSERT_EQ(device.init(restarted), 0);
+  const QrvRpcResult r = deliver_reliable(0x621D, read_register(1, 4));
+  EXPECT_EQ(r.peer_session_changed, 1);
+  EXPECT_EQ(session.last_peer_change.sends_cancelled, 1);
+  answer(0);
+
+  // Until the hand-over completes the cancelled send cannot give up its slot.
+  QrvSessionPollResult p = poll();
+  EXPECT_EQ(p.response_sent, 0);
+  EXPECT_EQ(p.response_send_refused, 1);
+  // The worker's next pass: the transport reports the hand-over, the link sends the
+  // acknowledgement it held back meanwhile, then the session is polled.
+  ASSERT_EQ(qrv_link_tx_complete(&host.link, pending_send, 0), 0);
+  pump();
+  p = poll();
+  EXPECT_EQ(p.response_send_refused, 0);
+  EXPECT_EQ(p.response_sent, 1);
+  const auto frames = device_frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].payload, response_bytes(0x621E, 1, 0));
+}
+
 TEST_F(SessionServer, StoredResponseWithWrongTypesIsDroppedNotRetried) {
   // A record whose types fit no procedure, ahead of a good one.
   const QrvRpcIdentity bad{9, 0x7000, 0x7001, 1, kDeviceSession};
