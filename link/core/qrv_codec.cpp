@@ -1,5 +1,6 @@
 #include "link/core/qrv_codec.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -88,6 +89,26 @@ uint64_t read_be(const uint8_t* p, uint64_t width) {
   return v;
 }
 
+// Copies count big-endian elements of width W to host order or back (the same byte reversal).
+template <unsigned W>
+void swap_elements(uint8_t* dst, const uint8_t* src, uint64_t count) {
+  if constexpr (std::endian::native == std::endian::big) {
+    std::memcpy(dst, src, count * W);
+  } else {
+    for (uint64_t k = 0; k < count; ++k, dst += W, src += W) {
+      for (unsigned i = 0; i < W; ++i) dst[i] = src[W - 1 - i];
+    }
+  }
+}
+
+void swap_elements(uint8_t* dst, const uint8_t* src, uint64_t count, uint64_t width) {
+  if (width == 4) {
+    swap_elements<4>(dst, src, count);
+  } else {
+    swap_elements<8>(dst, src, count);
+  }
+}
+
 bool add(size_t* total, size_t n) { return !__builtin_add_overflow(*total, n, total); }
 
 size_t tag_size(uint16_t number, uint8_t wire) {
@@ -114,6 +135,7 @@ Repeated load_repeated(const void* record, const QrvFieldDescriptor* f) {
   return r;
 }
 
+// A descriptor that counts fields but has no field array is refused like a null one.
 bool fields_ok(const QrvMessageDescriptor* desc) { return desc->fields != nullptr || desc->field_count == 0; }
 
 QrvCodecStatus skip_unknown(uint8_t wire, const uint8_t** cursor, const uint8_t* end) {
@@ -324,6 +346,7 @@ QrvCodecStatus qrv_codec_encoded_size(const QrvMessageDescriptor* desc, const vo
         if (f->required) return QRV_CODEC_MISSING_REQUIRED;
         continue;
       }
+      // Checked here too, so that a size this function reports is one the encoder can write.
       uint64_t width = fixed_width(f->type);
       if (width == 0 || f->element_size != width) return QRV_CODEC_INVALID;
       uint64_t blob;
@@ -334,6 +357,7 @@ QrvCodecStatus qrv_codec_encoded_size(const QrvMessageDescriptor* desc, const vo
       }
       continue;
     }
+    // A descriptor fault: refused whether or not the field is present.
     uint8_t wire = wire_of(f->type);
     if (wire == kNoWire) return QRV_CODEC_INVALID;
     if (f->label == QRV_LABEL_REPEATED) {
@@ -411,10 +435,8 @@ QrvCodecStatus qrv_codec_put_fixed_array(const QrvFieldDescriptor* f, const void
   uint64_t blob;
   if (__builtin_mul_overflow(f->array_length, width, &blob)) return QRV_CODEC_OVERFLOW;
   qrv_codec_put_varint(cursor, blob);
-  const uint8_t* v = static_cast<const uint8_t*>(values);
-  for (uint64_t k = 0; k < f->array_length; ++k) {
-    qrv_codec_put_fixed(cursor, load_uint(v + k * width, width), static_cast<unsigned>(width));
-  }
+  swap_elements(*cursor, static_cast<const uint8_t*>(values), f->array_length, width);
+  *cursor += blob;
   return QRV_CODEC_OK;
 }
 
@@ -515,10 +537,7 @@ QrvCodecStatus qrv_codec_get_fixed_array(const QrvFieldDescriptor* f, const uint
   if (len != blob || len > static_cast<uint64_t>(end - *cursor)) return QRV_CODEC_MALFORMED;
   uint64_t width = fixed_width(f->type);
   if (width == 0 || f->element_size != width) return QRV_CODEC_INVALID;
-  uint8_t* out = static_cast<uint8_t*>(values);
-  for (uint64_t k = 0; k < f->array_length; ++k) {
-    store_uint(out + k * width, width, read_be(*cursor + k * width, width));
-  }
+  swap_elements(static_cast<uint8_t*>(values), *cursor, f->array_length, width);
   *cursor += len;
   return QRV_CODEC_OK;
 }
@@ -531,6 +550,7 @@ QrvCodecStatus qrv_codec_decode(const QrvMessageDescriptor* desc, const uint8_t*
   qrv_codec_init(desc, record);
   const uint8_t* p = data;
   const uint8_t* end = data + length;
+  uint64_t next = 0;
   while (p != end) {
     uint64_t tag = 0;
     QrvCodecStatus s = qrv_codec_get_varint(&p, end, &tag);
@@ -542,10 +562,16 @@ QrvCodecStatus qrv_codec_decode(const QrvMessageDescriptor* desc, const uint8_t*
         wire != QRV_WIRE_FIXED32) {
       return QRV_CODEC_MALFORMED;
     }
+    // Fields usually arrive in descriptor order: try the one after the last match first.
     const QrvFieldDescriptor* f = nullptr;
-    for (uint64_t i = 0; i < desc->field_count && f == nullptr; ++i) {
-      if (desc->fields[i].number == number) f = &desc->fields[i];
+    if (next < desc->field_count && desc->fields[next].number == number) {
+      f = &desc->fields[next];
+    } else {
+      for (uint64_t i = 0; i < desc->field_count && f == nullptr; ++i) {
+        if (desc->fields[i].number == number) f = &desc->fields[i];
+      }
     }
+    if (f != nullptr) next = static_cast<uint64_t>(f - desc->fields) + 1;
     if (f == nullptr) {
       s = skip_unknown(wire, &p, end);
     } else if (f->label == QRV_LABEL_FIXED_ARRAY) {

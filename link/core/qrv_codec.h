@@ -98,16 +98,17 @@ void qrv_codec_init(const QrvMessageDescriptor* desc, void* record);
 
 // Decodes one message from exactly [data, data + length) into record, which is reset first
 // (also for empty input). A failure leaves the record partly filled: use it only after OK.
-// Failures: INVALID (null descriptor/record, null data with non-zero length, bool above 1,
-// string/bytes above max_length, unsupported type, repeated field without array),
-// MALFORMED, OVERFLOW, NO_SPACE (repeated field full), WIRE_MISMATCH, DUPLICATE, BAD_UTF8,
-// MISSING_REQUIRED (checked after the whole input, nested records included).
+// Failures: INVALID (null descriptor/record or a descriptor with fields counted but no field
+// array, null data with non-zero length, bool above 1, string/bytes above max_length,
+// unsupported type, repeated field without array), MALFORMED, OVERFLOW, NO_SPACE (repeated
+// field full), WIRE_MISMATCH, DUPLICATE, BAD_UTF8, MISSING_REQUIRED (checked after the whole
+// input, nested records included).
 QrvCodecStatus qrv_codec_decode(const QrvMessageDescriptor* desc, const uint8_t* data, size_t length,
                                 void* record);
 
 // The exact byte count qrv_codec_encode will write. Failures: INVALID (null argument, bool above
-// 1, view too long or with null data, bad repeated count, unsupported type), BAD_UTF8,
-// MISSING_REQUIRED, OVERFLOW.
+// 1, view too long or with null data, bad repeated count, unsupported type or fixed-array element
+// type, present or not), BAD_UTF8, MISSING_REQUIRED, OVERFLOW.
 QrvCodecStatus qrv_codec_encoded_size(const QrvMessageDescriptor* desc, const void* record,
                                       size_t* out_size);
 

@@ -352,10 +352,13 @@ TEST(CodecEncode, ExtremeValuesRoundTrip) {
   r.has_fa = 1; r.fa[0] = 1; r.fa[2] = -1;
   r.has_da = 1; r.da[1] = 2.5;
   Bytes wire = encode(&all_desc, &r);
-  // Fixed-width values go big-endian.
-  const Bytes f32 = hex("55 01 02 03 04"), f64 = hex("59 01 02 03 04 05 06 07 08");
-  EXPECT_NE(std::search(wire.begin(), wire.end(), f32.begin(), f32.end()), wire.end());
-  EXPECT_NE(std::search(wire.begin(), wire.end(), f64.begin(), f64.end()), wire.end());
+  // Fixed-width values go big-endian, alone and as array elements (2.5 = 0x4004000000000000).
+  for (const char* piece : {"55 01 02 03 04", "59 01 02 03 04 05 06 07 08",
+                            "92 01 0C 3F 80 00 00 00 00 00 00 BF 80 00 00",
+                            "9A 01 10 00 x7 40 04 00 x5"}) {
+    const Bytes b = hex(piece);
+    EXPECT_NE(std::search(wire.begin(), wire.end(), b.begin(), b.end()), wire.end()) << piece;
+  }
 
   All back;
   ASSERT_EQ(qrv_codec_decode(&all_desc, wire.data(), wire.size(), &back), QRV_CODEC_OK);
@@ -419,6 +422,10 @@ TEST(CodecEncode, InvalidRecordsAreRefusedBySize) {
   const QrvMessageDescriptor empty{nullptr, 0};
   EXPECT_EQ(qrv_codec_encoded_size(&empty, &r, &size), QRV_CODEC_OK);
   EXPECT_EQ(size, 0u);
+  const QrvMessageDescriptor no_fields{nullptr, 2};  // counts fields it does not have
+  EXPECT_EQ(qrv_codec_encoded_size(&no_fields, &r, &size), QRV_CODEC_INVALID);
+  EXPECT_EQ(qrv_codec_encode(&no_fields, &r, &cursor), QRV_CODEC_INVALID);
+  EXPECT_EQ(qrv_codec_decode(&no_fields, buf, 0, &r), QRV_CODEC_INVALID);
 }
 
 TEST(CodecDescriptor, UnsupportedTypesAndFixedArrayElements) {

@@ -14,7 +14,26 @@
 
 namespace record_tools {
 
-enum class Fill { Zero, Max, Random };
+enum class Fill { Zero, Required, Max, Random };
+
+// "08 01 15" -> {0x08, 0x01, 0x15}; "xN" repeats the previous byte N more times ("FF x8").
+inline std::vector<uint8_t> hex(const std::string& text) {
+  std::vector<uint8_t> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ') {
+      ++i;
+    } else if (text[i] == 'x') {
+      size_t end = text.find(' ', i);
+      out.insert(out.end(), std::stoi(text.substr(i + 1, end - i - 1)), out.back());
+      i = end == std::string::npos ? text.size() : end;
+    } else {
+      out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+      i += 2;
+    }
+  }
+  return out;
+}
 
 // Owns the bytes that string views of filled records point to.
 class Filler {
@@ -23,15 +42,17 @@ class Filler {
 
   std::mt19937& rng() { return rng_; }
 
-  // Zero: every field present and zero. Max: every field present with the value of the longest
-  // encoding. Random: required fields present, optional ones at random, random values.
+  // Zero: every field present and zero. Required: only the required fields present, zero.
+  // Max: every field present with the value of the longest encoding. Random: required fields
+  // present, optional ones at random, random values.
   void fill(const QrvMessageDescriptor* d, void* record, Fill mode) {
     std::memset(record, 0, record_size(d));
     qrv_codec_init(d, record);
     uint8_t* base = static_cast<uint8_t*>(record);
     for (uint64_t i = 0; i < d->field_count; ++i) {
       const QrvFieldDescriptor& f = d->fields[i];
-      bool present = f.required || mode != Fill::Random || (rng_() & 1);
+      bool present = f.required || mode == Fill::Zero || mode == Fill::Max ||
+                     (mode == Fill::Random && (rng_() & 1));
       if (!present) continue;
       base[f.presence_offset] = 1;
       uint8_t* v = base + f.value_offset;

@@ -18,23 +18,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using record_tools::Fill;
 
-Bytes hex(const std::string& text) {
-  Bytes out;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == ' ') {
-      ++i;
-    } else if (text[i] == 'x') {
-      size_t end = text.find(' ', i);
-      out.insert(out.end(), std::stoi(text.substr(i + 1, end - i - 1)), out.back());
-      i = end == std::string::npos ? text.size() : end;
-    } else {
-      out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-      i += 2;
-    }
-  }
-  return out;
-}
+using record_tools::hex;
 
 // Zeroed storage aligned for any record of the catalogue.
 struct Storage {
@@ -104,64 +88,90 @@ TEST(Catalogue, EntriesAndTypeNumbers) {
   EXPECT_EQ(QrvMessageTraits<QrvArmState>::descriptor(), &qrv_msg_arm_state_descriptor);
 }
 
-// Every field present with value 0 (strings empty, nested records likewise).
-TEST(Catalogue, AllZeroEncodedSizes) {
-  const std::map<std::string, size_t> expected = {
-      {"QrvVersion", 6}, {"QrvDeviceInfo", 33}, {"QrvDeviceSettings", 203},
-      {"QrvArmState", 229}, {"QrvStream6002", 127}, {"QrvDiagnostics", 60},
-      {"QrvJointMitCommand", 160}, {"QrvGripperMitCommand", 55},
-      {"QrvJointPositionVelocityCommand", 77}, {"QrvJointVelocityCommand", 51},
-      {"QrvJointPvtCommand", 103}, {"QrvCartesianPoseCommand", 148},
-      {"QrvCartesianVelocityCommand", 108},
-      {"QrvRequest6107", 4}, {"QrvResponse6108", 4},
-      {"QrvClearErrorRequest", 4}, {"QrvClearErrorResponse", 4},
-      {"QrvHomeRequest", 2}, {"QrvHomeResponse", 4},
-      {"QrvClearFaultsRequest", 2}, {"QrvClearFaultsResponse", 4},
-      {"QrvAcquireControlLeaseRequest", 16}, {"QrvAcquireControlLeaseResponse", 18},
-      {"QrvReleaseControlLeaseRequest", 11}, {"QrvReleaseControlLeaseResponse", 4},
-      {"QrvRequest6213", 2}, {"QrvResponse6214", 133},
-      {"QrvGetDeviceInfoRequest", 2}, {"QrvGetDeviceInfoResponse", 39},
-      {"QrvSetCustomNameRequest", 4}, {"QrvSetCustomNameResponse", 4},
-      {"QrvSetArmControlModeRequest", 4}, {"QrvSetArmControlModeResponse", 4},
-      {"QrvSetGripperControlModeRequest", 4}, {"QrvSetGripperControlModeResponse", 4},
-      {"QrvReadMotorRegisterRequest", 6}, {"QrvReadMotorRegisterResponse", 13},
-      {"QrvWriteMotorRegisterRequest", 11}, {"QrvWriteMotorRegisterResponse", 4},
-      {"QrvStoreParametersRequest", 4}, {"QrvStoreParametersResponse", 4},
-      {"QrvSetZeroPointRequest", 4}, {"QrvSetZeroPointResponse", 4},
-      {"QrvSetArmModeRequest", 4}, {"QrvSetArmModeResponse", 4},
-      {"QrvGetDeviceSettingsRequest", 2}, {"QrvGetDeviceSettingsResponse", 210},
-      {"QrvSetDeviceSettingsRequest", 208}, {"QrvSetDeviceSettingsResponse", 210},
-      {"QrvRequest6303", 2}, {"QrvResponse6304", 4},
-      {"QrvSpareRecord1", 33}, {"QrvSpareRecord2", 28}, {"QrvSpareRecord3", 38},
+// Every message with its type number and three encoded sizes: every field present with value 0
+// (strings empty), only the required fields present with value 0, and every field present with
+// the value of the longest encoding (strings at their maximum length). The last column is the
+// size the session reserves for a request's canonical form.
+TEST(Catalogue, TypeNumbersAndEncodedSizes) {
+  struct Row {
+    const char* name;
+    uint16_t type;
+    size_t all_zero, required_only, largest;
   };
-  record_tools::Filler filler;
-  for (const QrvMessageInfo* m : catalogue()) {
-    Storage rec(m->record_size);
-    filler.fill(m->descriptor, rec.get(), Fill::Zero);
-    size_t size = 0;
-    ASSERT_EQ(qrv_codec_encoded_size(m->descriptor, rec.get(), &size), QRV_CODEC_OK) << m->name;
-    auto it = expected.find(m->name);
-    ASSERT_NE(it, expected.end()) << m->name;
-    EXPECT_EQ(size, it->second) << m->name;
-  }
-}
-
-// The longest encoding of each request: the size the session reserves for its canonical form.
-TEST(Catalogue, LargestRequestSizes) {
-  const std::map<uint16_t, size_t> expected = {
-      {0x6209, 20}, {0x6109, 9}, {0x6205, 6}, {0x6303, 6}, {0x6215, 6}, {0x6228, 6}, {0x6213, 6},
-      {0x6201, 6},  {0x621D, 12}, {0x621F, 17}, {0x6223, 9}, {0x6221, 9}, {0x620B, 15},
-      {0x6219, 12}, {0x6225, 12}, {0x6217, 39}, {0x622A, 212}, {0x621B, 12}, {0x6107, 9},
+  const Row rows[] = {
+      {"QrvVersion", 0x0000, 6, 6, 18},
+      {"QrvDeviceInfo", 0x0000, 33, 24, 154},
+      {"QrvDeviceSettings", 0x0000, 203, 203, 203},
+      {"QrvArmState", 0x6001, 229, 229, 233},
+      {"QrvStream6002", 0x6002, 127, 127, 128},
+      {"QrvDiagnostics", 0x6004, 60, 60, 67},
+      {"QrvJointMitCommand", 0x6301, 160, 160, 160},
+      {"QrvGripperMitCommand", 0x6305, 55, 55, 55},
+      {"QrvJointPositionVelocityCommand", 0x6306, 77, 77, 78},
+      {"QrvJointVelocityCommand", 0x6307, 51, 51, 52},
+      {"QrvJointPvtCommand", 0x6308, 103, 103, 104},
+      {"QrvCartesianPoseCommand", 0x6309, 148, 148, 148},
+      {"QrvCartesianVelocityCommand", 0x630A, 108, 108, 108},
+      {"QrvRequest6107", 0x6107, 4, 4, 9},
+      {"QrvResponse6108", 0x6108, 4, 4, 12},
+      {"QrvClearErrorRequest", 0x6109, 4, 4, 9},
+      {"QrvClearErrorResponse", 0x610A, 4, 4, 12},
+      {"QrvHomeRequest", 0x6201, 2, 2, 6},
+      {"QrvHomeResponse", 0x6202, 4, 4, 12},
+      {"QrvClearFaultsRequest", 0x6205, 2, 2, 6},
+      {"QrvClearFaultsResponse", 0x6206, 4, 4, 12},
+      {"QrvAcquireControlLeaseRequest", 0x6209, 16, 7, 20},
+      {"QrvAcquireControlLeaseResponse", 0x620A, 18, 4, 26},
+      {"QrvReleaseControlLeaseRequest", 0x620B, 11, 11, 15},
+      {"QrvReleaseControlLeaseResponse", 0x620C, 4, 4, 12},
+      {"QrvRequest6213", 0x6213, 2, 2, 6},
+      {"QrvResponse6214", 0x6214, 133, 4, 143},
+      {"QrvGetDeviceInfoRequest", 0x6215, 2, 2, 6},
+      {"QrvGetDeviceInfoResponse", 0x6216, 39, 4, 169},
+      {"QrvSetCustomNameRequest", 0x6217, 4, 4, 39},
+      {"QrvSetCustomNameResponse", 0x6218, 4, 4, 12},
+      {"QrvSetArmControlModeRequest", 0x6219, 4, 4, 12},
+      {"QrvSetArmControlModeResponse", 0x621A, 4, 4, 12},
+      {"QrvSetGripperControlModeRequest", 0x621B, 4, 4, 12},
+      {"QrvSetGripperControlModeResponse", 0x621C, 4, 4, 12},
+      {"QrvReadMotorRegisterRequest", 0x621D, 6, 6, 12},
+      {"QrvReadMotorRegisterResponse", 0x621E, 13, 4, 23},
+      {"QrvWriteMotorRegisterRequest", 0x621F, 11, 11, 17},
+      {"QrvWriteMotorRegisterResponse", 0x6220, 4, 4, 12},
+      {"QrvStoreParametersRequest", 0x6221, 4, 4, 9},
+      {"QrvStoreParametersResponse", 0x6222, 4, 4, 12},
+      {"QrvSetZeroPointRequest", 0x6223, 4, 4, 9},
+      {"QrvSetZeroPointResponse", 0x6224, 4, 4, 12},
+      {"QrvSetArmModeRequest", 0x6225, 4, 4, 12},
+      {"QrvSetArmModeResponse", 0x6226, 4, 4, 12},
+      {"QrvGetDeviceSettingsRequest", 0x6228, 2, 2, 6},
+      {"QrvGetDeviceSettingsResponse", 0x6229, 210, 4, 218},
+      {"QrvSetDeviceSettingsRequest", 0x622A, 208, 208, 212},
+      {"QrvSetDeviceSettingsResponse", 0x622B, 210, 4, 218},
+      {"QrvRequest6303", 0x6303, 2, 2, 6},
+      {"QrvResponse6304", 0x6304, 4, 4, 12},
+      {"QrvSpareRecord1", 0x0000, 33, 33, 33},
+      {"QrvSpareRecord2", 0x0000, 28, 28, 28},
+      {"QrvSpareRecord3", 0x0000, 38, 38, 38},
   };
+  auto all = catalogue();
+  ASSERT_EQ(all.size(), std::size(rows));
   record_tools::Filler filler;
-  for (auto [type, size] : expected) {
-    const QrvMessageInfo* m = qrv_msg_find(type);
-    ASSERT_NE(m, nullptr);
-    Storage rec(m->record_size);
-    filler.fill(m->descriptor, rec.get(), Fill::Max);
-    size_t got = 0;
-    ASSERT_EQ(qrv_codec_encoded_size(m->descriptor, rec.get(), &got), QRV_CODEC_OK) << m->name;
-    EXPECT_EQ(got, size) << m->name;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const QrvMessageInfo* m = all[i];
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    ASSERT_STREQ(m->name, row.name);
+    EXPECT_EQ(m->type, row.type);
+    const struct { Fill mode; size_t expected; } sizes[] = {
+        {Fill::Zero, row.all_zero}, {Fill::Required, row.required_only}, {Fill::Max, row.largest}};
+    for (const auto& c : sizes) {
+      Storage rec(m->record_size);
+      filler.fill(m->descriptor, rec.get(), c.mode);
+      size_t size = 0;
+      ASSERT_EQ(qrv_codec_encoded_size(m->descriptor, rec.get(), &size), QRV_CODEC_OK);
+      EXPECT_EQ(size, c.expected) << "fill mode " << static_cast<int>(c.mode);
+    }
   }
 }
 
@@ -339,6 +349,34 @@ TEST(CatalogueProperties, DuplicatedFieldIsRefused) {
     for (auto& c : chunks) wire.insert(wire.end(), c.begin(), c.end());
     wire.insert(wire.end(), chunks.back().begin(), chunks.back().end());
     EXPECT_EQ(decode_exact(m->descriptor, wire, back.get()), QRV_CODEC_DUPLICATE) << m->name;
+  }
+}
+
+// A cut inside a field is malformed; a cut between fields leaves later fields absent, which fails
+// only when one of them is required.
+TEST(CatalogueProperties, EveryTruncationIsRefused) {
+  record_tools::Filler filler;
+  for (const QrvMessageInfo* m : catalogue()) {
+    SCOPED_TRACE(m->name);
+    for (Fill mode : {Fill::Zero, Fill::Max}) {
+      Storage rec(m->record_size), back(m->record_size);
+      filler.fill(m->descriptor, rec.get(), mode);
+      const auto chunks = record_tools::field_chunks(m->descriptor, rec.get());
+      Bytes wire;
+      std::map<size_t, QrvCodecStatus> at_boundary;  // prefix length -> status
+      for (size_t k = 0; k < chunks.size(); ++k) {
+        bool required_left = false;
+        for (size_t j = k; j < chunks.size(); ++j) required_left |= m->descriptor->fields[j].required != 0;
+        at_boundary[wire.size()] = required_left ? QRV_CODEC_MISSING_REQUIRED : QRV_CODEC_OK;
+        wire.insert(wire.end(), chunks[k].begin(), chunks[k].end());
+      }
+      for (size_t len = 0; len < wire.size(); ++len) {
+        auto it = at_boundary.find(len);
+        const QrvCodecStatus expected = it != at_boundary.end() ? it->second : QRV_CODEC_MALFORMED;
+        const Bytes cut(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(len));
+        ASSERT_EQ(decode_exact(m->descriptor, cut, back.get()), expected) << "cut at " << len;
+      }
+    }
   }
 }
 

@@ -77,25 +77,41 @@ TEST(Senders, LeaseRequestWireFrame) {
   EXPECT_EQ(at_b[0].payload, payload);
 }
 
+// The joint velocity command as an unacknowledged frame without CRC, in both wire forms: the raw
+// datagram and the COBS-stuffed stream form with its 0x00 delimiter that this system runs.
 TEST(Senders, RealtimeCommandWireFrame) {
-  LinkPair p(datagram_config(7));
-  ASSERT_EQ(p.init_result, 0);
-  QrvJointVelocityCommand c;
-  qrv_msg_joint_velocity_command_init(&c);
-  c.has_dq = c.has_joint_mask = c.has_command_seq = c.has_host_timestamp_us = c.has_lease_id = 1;
-  c.joint_mask = 0x3F;
-  c.command_seq = 1;
-  uint8_t buf[256];
-  size_t size = 0;
-  ASSERT_EQ(qrv_msg_joint_velocity_command_encode(&c, buf, sizeof buf, &size), QRV_CODEC_OK);
-  ASSERT_EQ(qrv_link_send_unreliable(&p.a.link, qrv_msg_joint_velocity_command_type, buf, size), 0);
-  ASSERT_EQ(p.a.sent.size(), 1u);
-  Bytes expected = {0xA4, 0x00, 0x63, 0x07, 0x0A, 0x18};
-  expected.resize(expected.size() + 24, 0);
-  const Bytes tail = cat({{0x10, 0x3F, 0x1D, 0, 0, 0, 1, 0x21}, be(0, 8), {0x29}, be(0, 8)});
-  expected.insert(expected.end(), tail.begin(), tail.end());
-  EXPECT_EQ(p.a.sent[0].bytes, expected);
-  EXPECT_EQ(p.a.sent[0].bytes.size(), 4u + 51u);
+  const struct {
+    const char* form;
+    QrvLinkConfig config;
+    const char* wire;
+  } forms[] = {
+      {"datagram", datagram_config(7),
+       "A4 00 63 07 0A 18 00 x23 10 3F 1D 00 00 00 01 21 00 x7 29 00 x7"},
+      {"stream", linktest::system_config(7),
+       "02 A4 05 63 07 0A 18 01 x22 04 10 3F 1D 01 01 03 01 21 01 x6 02 29 01 x7 00"},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.form);
+    LinkPair p(f.config);
+    ASSERT_EQ(p.init_result, 0);
+    QrvJointVelocityCommand c;
+    qrv_msg_joint_velocity_command_init(&c);
+    c.has_dq = c.has_joint_mask = c.has_command_seq = c.has_host_timestamp_us = c.has_lease_id = 1;
+    c.joint_mask = 0x3F;
+    c.command_seq = 1;
+    uint8_t buf[256];
+    size_t size = 0;
+    ASSERT_EQ(qrv_msg_joint_velocity_command_encode(&c, buf, sizeof buf, &size), QRV_CODEC_OK);
+    ASSERT_EQ(size, 51u);
+    ASSERT_EQ(qrv_link_send_unreliable(&p.a.link, qrv_msg_joint_velocity_command_type, buf, size), 0);
+    ASSERT_EQ(p.a.sent.size(), 1u);
+    EXPECT_EQ(p.a.sent[0].bytes, record_tools::hex(f.wire));
+    std::vector<linktest::Received> at_b;
+    p.settle(nullptr, &at_b);
+    ASSERT_EQ(at_b.size(), 1u);
+    EXPECT_EQ(at_b[0].event.message_type, 0x6307);
+    EXPECT_EQ(at_b[0].payload, Bytes(buf, buf + size));
+  }
 }
 
 // Every sender puts its request type on the frame and the record, encoded, in the payload.
