@@ -84,6 +84,30 @@ void set_frame(QrvLinkContext* link, std::uint16_t type, bool reliable, std::uin
   link->tx_payload_length = length;
 }
 
+// The transport took the current frame: a reliable frame now awaits its acknowledgement, an
+// unreliable one is done and waits to be reported by a poll.
+int frame_taken(QrvLinkContext* link) {
+  if (link->reliable != 0) {
+    link->handover_ms = link->now_ms;
+    link->send_state = QRV_LINK_SEND_AWAIT_ACK;
+    link->awaiting_ack = 1;
+    return QRV_OK;
+  }
+  if (link->unreported_completions == kMax32) return QRV_ERR_EXHAUSTED;
+  link->send_state = QRV_LINK_SEND_DONE;
+  ++link->unreported_completions;
+  qrv_link_clear_frame(link);
+  return QRV_OK;
+}
+
+// Refusals shared by the copying send paths, in their order.
+int check_copy_send(const QrvLinkContext* link, const std::uint8_t* payload, std::size_t length) {
+  if (link->txr_open != 0) return QRV_ERR_BUSY;
+  if ((payload == nullptr && length != 0) || link->own_session_id == 0) return QRV_ERR_ARGUMENT;
+  if (length > link->config.max_payload) return QRV_ERR_TOO_LARGE;
+  return qrv_link_busy(link) ? QRV_ERR_BUSY : QRV_OK;
+}
+
 int send_unreliable_current(QrvLinkContext* link) {
   link->awaited_sequence = 0;
   link->retries_left = 0;
@@ -238,10 +262,8 @@ int qrv_link_send_reliable(QrvLinkContext* link, std::uint16_t message_type,
   if (link->sequence_counter == kMax32) return QRV_ERR_WRONG_STATE;
   const std::uint32_t sequence = link->sequence_counter++;
   *out_request_id = 0;
-  if (link->txr_open != 0) return QRV_ERR_BUSY;
-  if ((payload == nullptr && length != 0) || link->own_session_id == 0) return QRV_ERR_ARGUMENT;
-  if (length > link->config.max_payload) return QRV_ERR_TOO_LARGE;
-  if (qrv_link_busy(link)) return QRV_ERR_BUSY;
+  const int rc = check_copy_send(link, payload, length);
+  if (rc != QRV_OK) return rc;
   link->now_ms = now_ms;
   set_frame(link, message_type, true, sequence, payload, length, false);
   return start_reliable(link, out_request_id);
@@ -252,10 +274,8 @@ int qrv_link_send_unreliable(QrvLinkContext* link, std::uint16_t message_type,
   if (link == nullptr) return QRV_ERR_ARGUMENT;
   if (link->initialised == 0) return QRV_ERR_NOT_INITIALISED;
   if (link->in_callback != 0) return QRV_ERR_REENTRANT;
-  if (link->txr_open != 0) return QRV_ERR_BUSY;
-  if ((payload == nullptr && length != 0) || link->own_session_id == 0) return QRV_ERR_ARGUMENT;
-  if (length > link->config.max_payload) return QRV_ERR_TOO_LARGE;
-  if (qrv_link_busy(link)) return QRV_ERR_BUSY;
+  const int rc = check_copy_send(link, payload, length);
+  if (rc != QRV_OK) return rc;
   if (link->unreported_completions == kMax32) return QRV_ERR_EXHAUSTED;
   set_frame(link, message_type, false, 0, payload, length, false);
   return send_unreliable_current(link);
@@ -379,17 +399,7 @@ int qrv_link_transmit(QrvLinkContext* link) {
       return QRV_OK;
     case QRV_LINK_SEND_OK:
       link->busy_retry = 0;
-      if (link->reliable != 0) {
-        link->handover_ms = link->now_ms;
-        link->send_state = QRV_LINK_SEND_AWAIT_ACK;
-        link->awaiting_ack = 1;
-        return QRV_OK;
-      }
-      if (link->unreported_completions == kMax32) return QRV_ERR_EXHAUSTED;
-      link->send_state = QRV_LINK_SEND_DONE;
-      ++link->unreported_completions;
-      qrv_link_clear_frame(link);
-      return QRV_OK;
+      return frame_taken(link);
     default:
       return QRV_ERR_IO;
   }
@@ -426,16 +436,8 @@ int qrv_link_tx_complete(QrvLinkContext* link, std::uint32_t send_id, int failed
   if (link->send_state != QRV_LINK_SEND_PENDING) return QRV_OK;
 
   if (failed == 0) {
-    if (link->reliable != 0) {
-      link->handover_ms = link->now_ms;
-      link->send_state = QRV_LINK_SEND_AWAIT_ACK;
-      link->awaiting_ack = 1;
-    } else {
-      if (link->unreported_completions == kMax32) return QRV_ERR_EXHAUSTED;
-      link->send_state = QRV_LINK_SEND_DONE;
-      ++link->unreported_completions;
-      qrv_link_clear_frame(link);
-    }
+    const int rc = frame_taken(link);
+    if (rc != QRV_OK) return rc;
   } else if (link->reliable != 0) {
     if (link->retries_left > 0) {
       link->completion_pending = 0;

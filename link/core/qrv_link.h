@@ -229,8 +229,9 @@ int qrv_link_tx_commit(QrvLinkContext* link, const QrvTxReservation* reservation
                        std::size_t length, std::uint32_t now_ms, std::uint32_t* out_request_id);
 // -1 null reservation; -36 no reservation or token/data differ.
 int qrv_link_tx_abort(QrvLinkContext* link, const QrvTxReservation* reservation);
-// Common send path. -1 null description or missing payload; -37 too large; -30 busy;
-// -35 completion count exhausted; -41 re-entrant; a transmit failure.
+// Common send path. -1 null description, missing payload, or a reliable send without
+// out_request_id (its id would be lost); -37 too large; -30 busy; -35 completion count
+// exhausted; -41 re-entrant; a transmit failure.
 int qrv_link_send_frame(QrvLinkContext* link, const QrvFrameDesc* desc,
                         std::uint32_t* out_request_id, std::uint8_t reliable,
                         std::uint8_t payload_in_place, std::uint32_t now_ms);
@@ -263,7 +264,7 @@ int qrv_link_rx_stream_fill(QrvLinkContext* link, const QrvRxReservation* reserv
                             std::size_t offset, std::size_t n);
 int qrv_link_rx_stream_release(QrvLinkContext* link, const QrvRxReservation* reservation);
 int qrv_link_rx_stream_abort(QrvLinkContext* link);
-// Owner. -3 in stream mode; -11 slot size below the largest frame; -1 a bad pool.
+// Owner. -1 a pool that is not valid; -3 in stream mode; -11 slot size below the largest frame.
 int qrv_link_attach_rx_slots(QrvLinkContext* link, const QrvSlotPool* pool);
 // -2 also when no slot ring is attached.
 int qrv_link_rx_slot_reserve(QrvLinkContext* link, std::size_t n, QrvRxReservation* out);

@@ -45,17 +45,22 @@ int send_ack(QrvLinkContext* link, std::uint64_t session_id, std::uint32_t seque
   return qrv_link_flush_ack(link);
 }
 
+QrvLinkEvent data_event(std::uint32_t kind, const QrvFrameHeader& h) {
+  QrvLinkEvent ev{};
+  ev.kind = kind;
+  ev.message_type = h.message_type;
+  ev.payload = h.payload;
+  ev.payload_length = h.payload_length;
+  ev.session_id = h.session_id;
+  return ev;
+}
+
 int receive_reliable(QrvLinkContext* link, const QrvFrameHeader& h) {
   if (link->dup_valid != 0 && link->dup_session_id == h.session_id &&
       link->dup_sequence == h.sequence) {
     ++link->rx_duplicates;
   } else {
-    QrvLinkEvent ev{};
-    ev.kind = QRV_LINK_EVENT_DATA_ACKED;
-    ev.message_type = h.message_type;
-    ev.payload = h.payload;
-    ev.payload_length = h.payload_length;
-    ev.session_id = h.session_id;
+    const QrvLinkEvent ev = data_event(QRV_LINK_EVENT_DATA_ACKED, h);
     const int rc = qrv_link_emit_event(link, &ev);
     if (rc != QRV_OK) return rc;
     link->dup_session_id = h.session_id;
@@ -146,12 +151,9 @@ int qrv_link_rx_stream_abort(QrvLinkContext* link) {
 }
 
 int qrv_link_attach_rx_slots(QrvLinkContext* link, const QrvSlotPool* pool) {
-  const bool pool_ok = pool != nullptr && pool->base != nullptr && pool->slot_size != 0 &&
-                       pool->slot_count >= 2 && pool->slot_count <= 8 &&
-                       pool->slot_size <= UINT64_MAX / pool->slot_count &&
-                       pool->total_bytes >= pool->slot_size * pool->slot_count;
-  int rc = check_link(link, pool_ok);
+  const int rc = check_link(link, pool != nullptr);
   if (rc != QRV_OK) return rc;
+  if (!qrv_slot_pool_valid(pool)) return QRV_ERR_ARGUMENT;
   if (link->config.transport_mode == QRV_TRANSPORT_STREAM) return QRV_ERR_UNSUPPORTED;
   if (pool->slot_size < qrv_frame_max_size(link->config.max_payload, link->config.crc_mode)) {
     return QRV_ERR_BUFFER_TOO_SMALL;
@@ -160,7 +162,7 @@ int qrv_link_attach_rx_slots(QrvLinkContext* link, const QrvSlotPool* pool) {
 }
 
 int qrv_link_rx_slot_reserve(QrvLinkContext* link, std::size_t n, QrvRxReservation* out) {
-  const int rc = check_link(link, out != nullptr && n != 0);
+  const int rc = check_link(link, out != nullptr);
   return rc != QRV_OK ? rc : qrv_slot_ring_reserve(&link->rx_slots, n, out);
 }
 
@@ -243,11 +245,7 @@ int qrv_link_rx_frame(QrvLinkContext* link, std::uint8_t* frame, std::size_t len
     return QRV_OK;
   }
   if (h.ack_requested != 0) return receive_reliable(link, h);
-  QrvLinkEvent ev{};
-  ev.kind = QRV_LINK_EVENT_DATA;
-  ev.message_type = h.message_type;
-  ev.payload = h.payload;
-  ev.payload_length = h.payload_length;
+  const QrvLinkEvent ev = data_event(QRV_LINK_EVENT_DATA, h);
   return qrv_link_emit_event(link, &ev);
 }
 

@@ -315,15 +315,15 @@ bool matches_open(const QrvSlotRing* r, const QrvRxReservation* res) {
 
 }  // namespace
 
+bool qrv_slot_pool_valid(const QrvSlotPool* pool) {
+  return pool != nullptr && pool->base != nullptr && pool->slot_size != 0 &&
+         pool->slot_count >= 2 && pool->slot_count <= 8 &&
+         pool->slot_size <= UINT64_MAX / pool->slot_count &&
+         pool->total_bytes >= pool->slot_size * pool->slot_count;
+}
+
 int qrv_slot_ring_attach(QrvSlotRing* ring, const QrvSlotPool* pool) {
-  if (ring == nullptr || pool == nullptr || pool->base == nullptr || pool->slot_size == 0 ||
-      pool->slot_count < 2 || pool->slot_count > 8) {
-    return QRV_ERR_ARGUMENT;
-  }
-  if (pool->slot_size > UINT64_MAX / pool->slot_count ||
-      pool->total_bytes < pool->slot_size * pool->slot_count) {
-    return QRV_ERR_ARGUMENT;
-  }
+  if (ring == nullptr || !qrv_slot_pool_valid(pool)) return QRV_ERR_ARGUMENT;
   std::memset(static_cast<void*>(ring), 0, sizeof *ring);
   ring->base = pool->base;
   ring->slot_size = pool->slot_size;

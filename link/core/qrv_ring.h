@@ -122,7 +122,10 @@ bool qrv_ring_overflowed(const QrvByteRing* ring);
 
 // ---- slot ring ---------------------------------------------------------------------------
 
-// Attaches a pool. -1 missing base or size, count outside 2..8, size overflow or short pool.
+// A pool that can back a slot ring: base and slot size set, 2 to 8 slots, and total bytes
+// that cover every slot without overflow.
+bool qrv_slot_pool_valid(const QrvSlotPool* pool);
+// Attaches a pool. -1 a null ring or a pool that is not valid (see above).
 int qrv_slot_ring_attach(QrvSlotRing* ring, const QrvSlotPool* pool);
 // Producer. -1 n = 0 or null out; -2 not attached; -30 a slot already reserved; -11 n above
 // the slot size; -34 every slot filled.

@@ -177,6 +177,24 @@ TEST(LinkReceive, FrameAcrossTheRingEndComesFromScratch) {
   EXPECT_EQ(ev.payload, p.b.rx_ring.data() + 44);  // contiguous again: decoded in the ring
 }
 
+// A wrapped frame longer than the scratch buffer cannot be decoded: it is counted as an
+// overflow and skipped, and the frame behind it is received.
+TEST(LinkReceive, WrappedFrameTooLongForScratchIsSkipped) {
+  LinkPair p;
+  ASSERT_EQ(feed(p.b, Bytes(4000, 0)), 0);  // empty frames move the ring near its end
+  QrvLinkEvent ev{};
+  EXPECT_EQ(p.poll(p.b, &ev), QRV_ERR_NOTHING_AVAILABLE);
+  Bytes wire(300, 0x41);  // 300 bytes before the delimiter; the scratch holds 274
+  wire.push_back(0);
+  const Bytes good = data_wire(0x6001, {8});
+  wire.insert(wire.end(), good.begin(), good.end());
+  ASSERT_EQ(feed(p.b, wire), 0);
+  auto got = p.drain(p.b);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, Bytes{8});
+  EXPECT_EQ(counters(p.b), (Counters{0, 0, 1, 0, 0}));
+}
+
 TEST(LinkReceive, BadFramesAreCountedBySortAndSkipped) {
   struct Case {
     const char* what;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "link/core/qrv_link.h"
@@ -283,6 +284,69 @@ TEST(LinkSend, FailedCompletionWithoutRetriesFailsTheSend) {
   ASSERT_EQ(qrv_link_take_request_result(&p.a.link, id, &res), 0);
   EXPECT_EQ(res.state, QRV_LINK_SEND_FAILED);
   EXPECT_EQ(res.error, QRV_ERR_IO);
+}
+
+// A retransmission whose hand-over fails ends the send at once with -38, whether the time-out
+// or a failed completion report asked for it; it does not count as a retransmission.
+TEST(LinkSend, FailedRetransmissionFailsTheSend) {
+  struct Case {
+    const char* what;
+    std::deque<int> script;
+    bool report_failure;  // the first hand-over's completion is reported as failed
+    std::uint32_t poll_at;
+  };
+  const Case cases[] = {
+      {"after the time-out", {QRV_LINK_SEND_OK, -1}, false, 20},
+      {"after a failed completion", {QRV_LINK_SEND_PENDING_COMPLETION, -1}, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LinkPair p;
+    drop_everything(p.a);
+    p.a.script = c.script;
+    std::uint32_t id = 0;
+    ASSERT_EQ(send_rel(p, p.a, &id), 0);
+    if (c.report_failure) {
+      ASSERT_EQ(qrv_link_tx_complete(&p.a.link, p.a.last_send_id(), QRV_ERR_IO), 0);
+    }
+    p.now = c.poll_at;
+    QrvLinkEvent ev{};
+    ASSERT_EQ(p.poll(p.a, &ev), 0);
+    EXPECT_EQ(ev.kind, QRV_LINK_EVENT_SEND_FAILED);
+    EXPECT_EQ(ev.request_id, id);
+    EXPECT_EQ(p.a.sent.size(), 2u);
+    EXPECT_EQ(p.a.link.awaiting_ack, 0);
+    p.now += 100;  // nothing more goes out for a failed send
+    EXPECT_EQ(p.poll(p.a, &ev), QRV_ERR_NOTHING_AVAILABLE);
+    EXPECT_EQ(p.a.sent.size(), 2u);
+    QrvRequestResult res{};
+    ASSERT_EQ(qrv_link_take_request_result(&p.a.link, id, &res), 0);
+    EXPECT_EQ(res.state, QRV_LINK_SEND_FAILED);
+    EXPECT_EQ(res.error, QRV_ERR_IO);
+    EXPECT_EQ(res.retransmissions, 0);
+  }
+}
+
+// A busy retry that the transport refuses stays a busy retry: the next poll offers it again.
+TEST(LinkSend, RefusedBusyRetryIsOfferedAgain) {
+  LinkPair p;
+  p.a.script = {QRV_LINK_SEND_BUSY, -1, -1};
+  std::uint32_t id = 0;
+  ASSERT_EQ(send_rel(p, p.a, &id), 0);
+  QrvLinkEvent ev{};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(p.poll(p.a, &ev), QRV_ERR_NOTHING_AVAILABLE);
+    EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_PENDING);
+    EXPECT_EQ(p.a.link.busy_retry, 1);
+  }
+  EXPECT_EQ(p.poll(p.a, &ev), QRV_ERR_NOTHING_AVAILABLE);
+  ASSERT_EQ(p.a.sent.size(), 4u);
+  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_AWAIT_ACK);
+  std::vector<linktest::Received> at_a, at_b;
+  p.settle(&at_a, &at_b);
+  ASSERT_EQ(at_b.size(), 1u);
+  ASSERT_EQ(at_a.size(), 1u);
+  EXPECT_EQ(at_a[0].event.kind, QRV_LINK_EVENT_SEND_DONE);
 }
 
 TEST(LinkSend, RefusedHandOverLeavesTheSlotFree) {

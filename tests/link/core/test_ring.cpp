@@ -183,6 +183,13 @@ TEST(LinkRxWrappers, CheckTheLinkAndTheMode) {
   EXPECT_EQ(qrv_link_rx_stream_begin(nullptr, &span), QRV_ERR_ARGUMENT);
   EXPECT_EQ(qrv_link_rx_stream_begin(&blank, &span), QRV_ERR_NOT_INITIALISED);
   EXPECT_EQ(qrv_link_rx_write(&blank, nullptr, 3, &written), QRV_ERR_ARGUMENT);
+  // An uninitialised link is reported before the values handed in are judged.
+  std::vector<std::uint8_t> bytes(64);
+  const QrvSlotPool one_slot{bytes.data(), bytes.size(), 32, 1};
+  EXPECT_EQ(qrv_link_attach_rx_slots(&blank, nullptr), QRV_ERR_ARGUMENT);
+  EXPECT_EQ(qrv_link_attach_rx_slots(&blank, &one_slot), QRV_ERR_NOT_INITIALISED);
+  EXPECT_EQ(qrv_link_rx_slot_reserve(&blank, 0, &r), QRV_ERR_NOT_INITIALISED);
+  EXPECT_EQ(qrv_link_rx_slot_reserve(&blank, 4, nullptr), QRV_ERR_ARGUMENT);
 
   QrvLinkConfig cfg = system_config(9);
   cfg.transport_mode = 1;
