@@ -20,6 +20,11 @@ bool validTimeout(std::uint32_t ms) { return ms >= 1 && ms <= kMaxTimeoutMs; }
 
 SubmitResult refused(EndpointStatus s) { return SubmitResult{s, 0}; }
 
+// Requests whose life the lease block follows.
+bool isLeaseKind(RequestKind k) {
+  return k == RequestKind::AcquireControlLease || k == RequestKind::ReleaseControlLease;
+}
+
 std::uint64_t engineClock(void*) { return steadyNowMs(); }
 
 }  // namespace
@@ -325,7 +330,7 @@ SubmitResult Endpoint::submit(RequestKind kind, std::uint32_t timeout_ms,
     slot->result = EndpointStatus::Ok;
     slot->internal = internal;
     slot->active = true;
-    if (kind == RequestKind::AcquireControlLease || kind == RequestKind::ReleaseControlLease) {
+    if (isLeaseKind(kind)) {
       leaseOnSubmit(*slot);
       lease_.last_status = EndpointStatus::Ok;
     }
@@ -506,10 +511,7 @@ bool Endpoint::dispatchNextRequest(QrvLinkContext* link, std::uint32_t now) {
     if (index == kSlotCount) return false;
     in_flight_ = index;
     slots_[index].state = RequestState::Sent;
-    if (slots_[index].kind == RequestKind::AcquireControlLease ||
-        slots_[index].kind == RequestKind::ReleaseControlLease) {
-      leaseOnDispatch(slots_[index]);
-    }
+    if (isLeaseKind(slots_[index].kind)) leaseOnDispatch(slots_[index]);
     copy = slots_[index];
   }
 
@@ -517,8 +519,7 @@ bool Endpoint::dispatchNextRequest(QrvLinkContext* link, std::uint32_t now) {
 
   std::lock_guard<std::mutex> lock(mutex_);
   RequestSlot& s = slots_[index];
-  const bool lease_kind =
-      s.kind == RequestKind::AcquireControlLease || s.kind == RequestKind::ReleaseControlLease;
+  const bool lease_kind = isLeaseKind(s.kind);
   if (out.call_id != 0) {
     s.call_id = out.call_id;
     counters_.requests_sent.fetch_add(1, std::memory_order_relaxed);
@@ -607,9 +608,7 @@ void Endpoint::completeRequest(std::size_t index, const QrvRpcCallView& view, st
       s.register_value = decoded.slot.register_value;
       s.register_valid = decoded.slot.register_valid;
     }
-    if (s.kind == RequestKind::AcquireControlLease || s.kind == RequestKind::ReleaseControlLease) {
-      leaseOnFinish(s, decoded.lease_id, decoded.granted_ms, now);
-    }
+    if (isLeaseKind(s.kind)) leaseOnFinish(s, decoded.lease_id, decoded.granted_ms, now);
     if (s.internal || s.abandoned) freeSlot(s);
   }
   if (in_flight_ == index) in_flight_ = kNone;

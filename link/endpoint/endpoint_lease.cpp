@@ -88,14 +88,16 @@ void Endpoint::leaseOnDispatch(const RequestSlot& slot) {
 }
 
 void Endpoint::leaseOnSendFailure(const RequestSlot& slot) {
+  lease_.last_status = slot.result;
   if (slot.kind == RequestKind::AcquireControlLease) {
     lease_.state = slot.params.lease_id == 0 ? LeaseState::Failed : LeaseState::Expired;
+    lease_.lease_id = 0;
+    lease_.granted_ms = 0;
   } else {
+    // The release never reached the device, which may still hold the lease: keep its id on
+    // record (the state alone already stops every use of it).
     lease_.state = LeaseState::Failed;
   }
-  lease_.lease_id = 0;
-  lease_.granted_ms = 0;
-  lease_.last_status = slot.result;
 }
 
 void Endpoint::leaseOnFinish(const RequestSlot& slot, std::uint64_t lease_id,

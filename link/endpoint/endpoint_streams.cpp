@@ -31,14 +31,6 @@ void copyFloats(Array& dst, const float (&src)[N]) {
   for (std::size_t i = 0; i < N; ++i) dst[i] = src[i];
 }
 
-template <std::size_t N>
-bool allFinite(const float (&a)[N]) {
-  for (float v : a) {
-    if (!std::isfinite(v)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -213,6 +205,7 @@ bool isValidArmStateMessage(const QrvArmState& m) {
                            m.has_gripper_dq && m.has_gripper_tau && m.has_O_T_EE && m.has_F_ext &&
                            m.has_errors && m.has_host_timestamp_us;
   if (!all_present) return false;
+  // The mode is a signed wire enum: a negative one is out of range as well.
   if (m.mode < 0 || m.mode > 4) return false;
   return allFinite(m.q) && allFinite(m.dq) && allFinite(m.tau) && allFinite(m.base_gravity) &&
          std::isfinite(m.gripper_q) && std::isfinite(m.gripper_dq) &&

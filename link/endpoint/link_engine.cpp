@@ -1,16 +1,28 @@
 #include "link/endpoint/link_engine.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <system_error>
 
 namespace quellor {
 
+// A caller waiting in LinkEngine::call; lives on that caller's stack until it completes.
+struct LinkEngineCall {
+  LinkEngineRequest request{};
+  std::uint32_t deadline_ms = 0;
+  bool started = false;  // its function has been run
+  bool done = false;
+  LinkEngineCallResult result{};
+  std::condition_variable cv;  // waited on with the engine's call mutex
+};
+
 namespace {
 
-// Marks the worker thread of an engine; read by isWorkerThread.
-thread_local const LinkEngine* t_worker_of = nullptr;
+// Marks the worker thread of an engine; read by isWorkerThread and by call completion.
+thread_local LinkEngine* t_worker_of = nullptr;
 
 constexpr std::uint32_t kNoDeadline = 0xFFFFFFFFu;
+constexpr std::uint32_t kMaxCallTimeoutMs = 0x7FFFFFFEu;
 
 }  // namespace
 
@@ -157,6 +169,7 @@ void LinkEngine::run() {
     counters_.passes.fetch_add(1, std::memory_order_relaxed);
     if (wake_semaphore_.try_acquire()) wake_pending_.store(false);
     const std::uint64_t wakes_seen = wake_count_.load();
+    if (new_calls_.load()) runNewCalls();
 
     QrvLinkPollStats stats{};
     const int rc = qrv_link_poll_batch(link_, nowMs(), kMaxEventsPerPass, &hooks, &stats);
@@ -227,6 +240,108 @@ void LinkEngine::shutdown(const QrvEndpointHooks& hooks) {
     outbox_pending_.store(false);
   }
   qrv_link_set_send_callback(link_, nullptr, nullptr);
+  // Nobody will run or complete them any more: their callers must not wait forever.
+  completeOutstandingCalls();
+}
+
+std::uint8_t LinkEngine::call(LinkEngineCallResult* out, const LinkEngineRequest& request,
+                              std::uint32_t timeout_ms) {
+  LinkEngineCallResult local{};
+  LinkEngineCallResult& result = out != nullptr ? *out : local;
+  auto refuse = [&result](std::uint8_t status, std::int32_t code) {
+    result = LinkEngineCallResult{status, code, 0};
+    return status;
+  };
+  if (isWorkerThread()) return refuse(4, -41);
+  if (request.fn == nullptr || timeout_ms < 1 || timeout_ms > kMaxCallTimeoutMs) {
+    return refuse(4, -1);
+  }
+  if (!accepting_.load()) return refuse(3, -39);
+  LinkEngineCall waiting;
+  waiting.request = request;
+  waiting.deadline_ms = nowMs() + timeout_ms;
+  std::unique_lock<std::mutex> lock(call_mutex_);
+  // Checked again under the mutex: the shutdown clears accepting before it completes what is left.
+  if (!accepting_.load()) return refuse(3, -39);
+  std::size_t i = 0;
+  while (i < kMaxCalls && calls_[i] != nullptr) ++i;
+  if (i == kMaxCalls) {
+    counters_.calls_refused.fetch_add(1, std::memory_order_relaxed);
+    return refuse(4, -30);
+  }
+  calls_[i] = &waiting;
+  new_calls_.store(true);
+  counters_.calls_submitted.fetch_add(1, std::memory_order_relaxed);
+  lock.unlock();
+  wake();
+  lock.lock();
+  waiting.cv.wait(lock, [&waiting] { return waiting.done; });
+  result = waiting.result;
+  return result.status;
+}
+
+void LinkEngine::runNewCalls() {
+  // Cleared first: a call stored during the scan sets it again for the next pass.
+  new_calls_.store(false);
+  LinkEngineCall* fresh[kMaxCalls];
+  std::size_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(call_mutex_);
+    for (LinkEngineCall* c : calls_) {
+      if (c != nullptr && !c->started) {
+        c->started = true;
+        fresh[count++] = c;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    LinkEngineCall* c = fresh[i];
+    const LinkEngineRequest request = c->request;
+    // After a 0 the call may already be complete and gone: it is not touched again here.
+    const int rc = request.fn(request.user, c->deadline_ms, &LinkEngine::completeCall, c);
+    if (rc == 0) continue;
+    if (rc == -39) {
+      completeCall(c, 3, -39, 0);
+    } else if (rc == -31) {
+      completeCall(c, 2, 0, 0);
+    } else {
+      completeCall(c, 4, rc, 0);
+    }
+  }
+}
+
+void LinkEngine::completeCall(LinkEngineCall* call, std::uint8_t status, std::int32_t code,
+                              std::uint64_t value) {
+  LinkEngine* self = t_worker_of;
+  if (self == nullptr || call == nullptr) return;
+  std::lock_guard<std::mutex> lock(self->call_mutex_);
+  // Found by address before it is touched: a call completed already may no longer exist.
+  for (LinkEngineCall*& slot : self->calls_) {
+    if (slot != call) continue;
+    const std::int32_t fatal = self->fatal_error_.load();
+    if (status == 3 && fatal != 0) {
+      status = 4;
+      code = fatal;
+    }
+    call->result = LinkEngineCallResult{status, code, value};
+    call->done = true;
+    slot = nullptr;
+    self->counters_.calls_completed.fetch_add(1, std::memory_order_relaxed);
+    call->cv.notify_all();  // under the mutex, so the caller cannot leave before it
+    return;
+  }
+}
+
+void LinkEngine::completeOutstandingCalls() {
+  LinkEngineCall* left[kMaxCalls];
+  std::size_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(call_mutex_);
+    for (LinkEngineCall* c : calls_) {
+      if (c != nullptr) left[count++] = c;
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) completeCall(left[i], 3, -39, 0);
 }
 
 int LinkEngine::post(std::uint16_t message_type, const std::uint8_t* data, std::size_t length) {

@@ -1,9 +1,10 @@
 // LinkEngine: runs one link context on one worker thread.
 //
-// Each worker pass takes a pending wake-up, polls the transport and the link through the owner's
-// hooks (up to 64 link events and one service step), sends at most one realtime message from the
-// command outbox, and then sleeps on a binary semaphore until woken or until the earliest deadline
-// (link retransmit timer, owner deadline, transport poll interval).
+// Each worker pass takes a pending wake-up, runs newly submitted blocking calls, polls the
+// transport and the link through the owner's hooks (up to 64 link events and one service step),
+// sends at most one realtime message from the command outbox, and then sleeps on a binary
+// semaphore until woken or until the earliest deadline (link retransmit timer, owner deadline,
+// transport poll interval).
 //
 // Every int result below is 0 or a negative QrvLinkError code.
 #pragma once
@@ -50,6 +51,27 @@ struct LinkEngineOps {
 // Milliseconds of some monotonic clock; the engine uses the low 32 bits.
 using LinkEngineClockFn = std::uint64_t (*)(void* user);
 
+// Blocking calls run on the worker (LinkEngine::call).
+struct LinkEngineCallResult {
+  std::uint8_t status = 0;  // set by the call's function; the engine's own refusals use 2, 3, 4
+  std::int32_t code = 0;
+  std::uint64_t value = 0;
+};
+struct LinkEngineCall;  // one waiting call; opaque to the call's function
+// Completes a call: on the worker only (elsewhere, or for a call already completed, it does
+// nothing).
+using LinkEngineCompleteFn = void (*)(LinkEngineCall* call, std::uint8_t status, std::int32_t code,
+                                      std::uint64_t value);
+// Runs once on the worker with the call's deadline (engine clock). 0: the function completes the
+// call through `complete`, at once or later on the worker (exactly once); otherwise a code that
+// completes it at once: -39 as status 3, -31 as status 2 (busy, code 0), any other as status 4.
+using LinkEngineCallFn = int (*)(void* user, std::uint32_t deadline_ms,
+                                 LinkEngineCompleteFn complete, LinkEngineCall* call);
+struct LinkEngineRequest {
+  void* user = nullptr;
+  LinkEngineCallFn fn = nullptr;
+};
+
 // Counters of the engine, incremented atomically; for inspection only.
 struct LinkEngineCounters {
   std::atomic<std::uint64_t> feed_calls{0};
@@ -64,6 +86,9 @@ struct LinkEngineCounters {
   std::atomic<std::uint64_t> outbox_sent{0};
   std::atomic<std::uint64_t> outbox_failed{0};
   std::atomic<std::uint64_t> discarded_at_shutdown{0};
+  std::atomic<std::uint64_t> calls_submitted{0};
+  std::atomic<std::uint64_t> calls_completed{0};
+  std::atomic<std::uint64_t> calls_refused{0};
   std::atomic<std::uint64_t> passes{0};
 };
 
@@ -105,6 +130,14 @@ class LinkEngine {
   // Writes bytes into the link's receive ring (transports that are not direct).
   // -39 not accepting; otherwise the ring's code; `accepted` gets the bytes taken.
   int feed(const std::uint8_t* data, std::size_t length, std::size_t* accepted);
+  // Runs request.fn on the worker and waits, without limit, until the call completes; returns
+  // the result's status, the whole result in `out`. Refusals: status 4 code -41 on the worker
+  // itself; status 4 code -1 without a function or a time-out of 1..0x7FFFFFFE; status 3 code
+  // -39 when not accepting; status 4 code -30 when eight calls are outstanding. Calls still
+  // outstanding when the worker ends complete with status 3 code -39, or status 4 with the fatal
+  // code when a link failure stopped the worker.
+  std::uint8_t call(LinkEngineCallResult* out, const LinkEngineRequest& request,
+                    std::uint32_t timeout_ms);
 
   QrvLinkContext* link() noexcept { return link_; }
   std::uint8_t state() const noexcept { return state_.load(); }
@@ -117,6 +150,10 @@ class LinkEngine {
   void run();
   void shutdown(const QrvEndpointHooks& hooks);
   bool drainOutbox();
+  void runNewCalls();
+  void completeOutstandingCalls();
+  static void completeCall(LinkEngineCall* call, std::uint8_t status, std::int32_t code,
+                           std::uint64_t value);
   std::uint32_t nowMs() const;
   QrvEndpointHooks buildHooks();
 
@@ -131,6 +168,10 @@ class LinkEngine {
   QrvLinkContext link_context_{};
   QrvLinkContext* link_ = &link_context_;
   std::atomic<std::int32_t> fatal_error_{0};
+  static constexpr std::size_t kMaxCalls = 8;
+  std::mutex call_mutex_;
+  LinkEngineCall* calls_[kMaxCalls]{};
+  std::atomic<bool> new_calls_{false};
   LinkEngineClockFn clock_ = nullptr;
   void* clock_user_ = nullptr;
   LinkEngineOps ops_{};

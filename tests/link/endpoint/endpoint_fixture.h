@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapters/transport/udp_transport.h"
+#include "link/core/qrv_rpcc.h"
 #include "link/endpoint/endpoint.h"
 #include "tests/sim/sim_arm.h"
 
@@ -21,6 +22,31 @@ struct EndpointTestAccess {
   static void setNextOpId(Endpoint& ep, std::uint64_t id) {
     std::lock_guard<std::mutex> lock(ep.mutex_);
     ep.next_op_id_ = id;
+  }
+  // The lease bookkeeping on a fake clock: a successful acquisition granted `granted` ms,
+  // completed at `now`.
+  static void grantLease(Endpoint& ep, std::uint32_t granted, std::uint32_t now) {
+    RequestSlot s;
+    s.kind = RequestKind::AcquireControlLease;
+    s.result = EndpointStatus::Ok;
+    s.params.lease_ms = granted;
+    std::lock_guard<std::mutex> lock(ep.mutex_);
+    ep.leaseOnFinish(s, 0x77, granted, now);
+  }
+  static void setLeaseState(Endpoint& ep, LeaseState state) {
+    std::lock_guard<std::mutex> lock(ep.mutex_);
+    ep.lease_.state = state;
+  }
+  static bool checkLeaseExpiry(Endpoint& ep, std::uint32_t now) { return ep.checkLeaseExpiry(now); }
+  static std::uint32_t leaseDeadline(Endpoint& ep, std::uint32_t now) {
+    return ep.leaseDeadline(now);
+  }
+  // Takes every free entry of the client call table with calls that never expire, so that the
+  // next request cannot be made. Worker thread only (the table is the worker's).
+  static void fillCallTable(Endpoint& ep) {
+    std::uint32_t id = 0;
+    while (qrv_rpcc_alloc(ep.session_.client, 0x6215, 0x6216, 0, 0, &id) == 0) {
+    }
   }
 };
 

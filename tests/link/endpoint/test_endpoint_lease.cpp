@@ -16,6 +16,54 @@ std::vector<tavrel::sim::RequestRecord> ofType(const std::vector<tavrel::sim::Re
   return out;
 }
 
+// Renewal falls due at half the grant (at least 1 ms), expiry at the full grant, across the wrap
+// of the 32-bit millisecond clock; the times are handed in.
+TEST(EndpointLeaseTicks, RenewalAndExpiryFollowTheGrant) {
+  using Access = quellor::EndpointTestAccess;
+  struct Case {
+    std::uint32_t now, granted, renew_after;
+  };
+  const Case cases[] = {
+      {1000, 1, 1}, {1000, 2, 1}, {1000, 3, 1}, {1000, 2000, 1000}, {0xFFFFFF00u, 2000, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.granted);
+    Endpoint ep;
+    Access::grantLease(ep, c.granted, c.now);
+    EXPECT_EQ(ep.leaseStatus().state, LeaseState::Held);
+    EXPECT_EQ(Access::leaseDeadline(ep, c.now), c.renew_after);
+    EXPECT_EQ(Access::leaseDeadline(ep, c.now + c.renew_after), 0u);
+    EXPECT_FALSE(Access::checkLeaseExpiry(ep, c.now + c.granted));  // held: not checked
+
+    Access::setLeaseState(ep, LeaseState::RenewQueued);  // the renewal is on its way
+    EXPECT_EQ(Access::leaseDeadline(ep, c.now), c.granted);
+    EXPECT_FALSE(Access::checkLeaseExpiry(ep, c.now + c.granted - 1));
+    EXPECT_EQ(ep.leaseStatus().lease_id, 0x77u);
+    EXPECT_TRUE(Access::checkLeaseExpiry(ep, c.now + c.granted));
+    const quellor::LeaseStatus ls = ep.leaseStatus();
+    EXPECT_EQ(ls.state, LeaseState::Expired);
+    EXPECT_EQ(ls.last_status, EndpointStatus::TimedOut);
+    EXPECT_EQ(ls.lease_id, 0u);
+    EXPECT_EQ(ls.granted_ms, 0u);
+  }
+}
+
+// With all seven caller slots held by results nobody takes, the renewal still finds slot 7.
+TEST_F(EndpointSimTest, RenewalFindsItsSlotWhileCallersHoldTheirSeven) {
+  config.lease_grant_ms = 300;
+  connect();
+  ASSERT_EQ(acquire(300), EndpointStatus::Ok);
+  const std::uint64_t id = ep.leaseStatus().lease_id;
+  arm->setReply(0x6215, {true, 0, 0});
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(ep.getDeviceInfo(20).status, EndpointStatus::Ok);
+  EXPECT_EQ(ep.getDeviceInfo(20).status, EndpointStatus::Busy);
+  ASSERT_TRUE(eventually([&] { return arm->countRequests(kAcquireLease) >= 2; }, 2000));
+  const auto acquires = ofType(arm->requests(), kAcquireLease);
+  EXPECT_TRUE(acquires[1].has_lease_id);
+  EXPECT_EQ(acquires[1].lease_id, id);
+  EXPECT_EQ(ep.getDeviceInfo(20).status, EndpointStatus::Busy);  // the seven are still held
+}
+
 TEST_F(EndpointSimTest, LeaseIsRenewedAtHalfTheGrant) {
   config.lease_grant_ms = 200;
   connect();
@@ -94,6 +142,44 @@ TEST_F(EndpointSimTest, GrantWithoutLeaseIdIsAnInvalidResponse) {
   EXPECT_EQ(acquire(2000), EndpointStatus::InvalidResponse);
   EXPECT_EQ(ep.leaseStatus().state, LeaseState::Failed);
   EXPECT_EQ(ep.leaseStatus().lease_id, 0u);
+}
+
+// A call that cannot be made for want of a call-table entry ends its request with 2 at once. A
+// release that never went out leaves the lease failed with its id on record; an acquisition that
+// never went out clears it.
+TEST_F(EndpointSimTest, FullCallTableEndsRequestsBusy) {
+  config.state_rate_hz = 200;
+  connect();
+  ASSERT_EQ(acquire(2000), EndpointStatus::Ok);
+  const std::uint64_t id = ep.leaseStatus().lease_id;
+  std::atomic<bool> filled{false};
+  {
+    std::lock_guard<std::mutex> lock(received.mutex);
+    received.on_state = [&] {
+      if (!filled.exchange(true)) quellor::EndpointTestAccess::fillCallTable(ep);
+    };
+  }
+  ASSERT_TRUE(eventually([&] { return filled.load(); }, 2000));
+  const std::size_t requests_before = arm->requests().size();
+
+  RequestResult r;
+  EXPECT_EQ(run(ep.getDeviceInfo(500), 1000, &r), EndpointStatus::Busy);
+  EXPECT_EQ(r.state, RequestState::LinkFailure);
+
+  EXPECT_EQ(run(ep.releaseControlLease(500), 1000), EndpointStatus::Busy);
+  quellor::LeaseStatus ls = ep.leaseStatus();
+  EXPECT_EQ(ls.state, LeaseState::Failed);
+  EXPECT_EQ(ls.last_status, EndpointStatus::Busy);
+  EXPECT_EQ(ls.lease_id, id);
+  std::uint64_t current = 0;
+  EXPECT_EQ(ep.currentLeaseId(&current), EndpointStatus::NoControlLease);
+
+  EXPECT_EQ(acquire(2000), EndpointStatus::Busy);
+  ls = ep.leaseStatus();
+  EXPECT_EQ(ls.state, LeaseState::Failed);
+  EXPECT_EQ(ls.lease_id, 0u);
+  EXPECT_EQ(arm->requests().size(), requests_before);  // nothing went out
+  ep.stop();  // the callback refers to this test's locals
 }
 
 TEST_F(EndpointSimTest, VeryLongGrantStaysHeld) {

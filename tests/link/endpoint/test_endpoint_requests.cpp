@@ -69,10 +69,14 @@ TEST(EndpointStatusMapping, CoreCodes) {
   for (const auto& [code, status] : cases) {
     EXPECT_EQ(quellor::toEndpointStatus(code), status) << code;
   }
-  EXPECT_EQ(quellor::toRequestState(5), RequestState::LinkFailure);
-  EXPECT_EQ(quellor::toRequestState(6), RequestState::TimedOut);
-  EXPECT_EQ(quellor::toRequestState(7), RequestState::Cancelled);
-  EXPECT_EQ(quellor::toRequestState(9), RequestState::Free);
+  // Call-table states 0..9 in order.
+  const RequestState states[] = {
+      RequestState::Free,         RequestState::Queued,    RequestState::Sent,
+      RequestState::Acknowledged, RequestState::ResponseReceived, RequestState::LinkFailure,
+      RequestState::TimedOut,     RequestState::Cancelled, RequestState::FailedResponse,
+      RequestState::Free,
+  };
+  for (std::uint32_t i = 0; i < 10; ++i) EXPECT_EQ(quellor::toRequestState(i), states[i]) << i;
 }
 
 TEST(EndpointSettings, Validation) {
@@ -393,12 +397,13 @@ TEST_F(EndpointSimTest, SevenCallerSlotsThenBusyAndAbandonedSlotsFreeThemselves)
   for (int i = 0; i < 7; ++i) EXPECT_EQ(run(ep.getDeviceInfo(500)), EndpointStatus::Ok);
 }
 
+// Also: a request's time-out runs from when it is sent, not while it waits for its turn.
 TEST_F(EndpointSimTest, QueuedRequestsGoOutOldestFirstWhateverTheirSlots) {
   connect();
   arm->setReply(kHome, {true, 0, 0});
-  const SubmitResult x = ep.home(60);        // slot 0, in flight, never answered
-  const SubmitResult y = ep.home(60);        // slot 1
-  const SubmitResult z = ep.clearFaults(500);  // slot 2
+  const SubmitResult x = ep.home(100);         // slot 0, in flight, never answered
+  const SubmitResult y = ep.home(100);         // slot 1
+  const SubmitResult z = ep.clearFaults(150);  // slot 2: queued for some 200 ms, then answered
   RequestResult r;
   ASSERT_EQ(ep.wait(x.op_id, 1000, &r), EndpointStatus::TimedOut);
   ASSERT_EQ(ep.takeResult(x.op_id, &r), EndpointStatus::TimedOut);  // frees slot 0 while y runs
@@ -410,6 +415,21 @@ TEST_F(EndpointSimTest, QueuedRequestsGoOutOldestFirstWhateverTheirSlots) {
   for (const auto& q : arm->requests()) order.push_back(q.type);
   const std::vector<std::uint16_t> expected = {kHome, kHome, 0x6205, kSetArmMode};
   EXPECT_EQ(order, expected);
+}
+
+// With a lease held and nothing to do, the worker wakes only for the UDP transport's 1 ms poll
+// interval (and the lease's renewal), not in a busy loop.
+TEST_F(EndpointSimTest, IdleWorkerDoesNotSpin) {
+  connect();
+  ASSERT_EQ(acquire(2000), EndpointStatus::Ok);
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t before = ep.engine().counters().passes.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::uint64_t passes = ep.engine().counters().passes.load() - before;
+  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+  EXPECT_LE(passes, static_cast<std::uint64_t>(3 * elapsed_ms + 20));
 }
 
 TEST_F(EndpointSimTest, OperationIdsWrapToOne) {
@@ -446,6 +466,7 @@ TEST_F(EndpointSimTest, StopFailsPendingRequestsWithClosed) {
   EXPECT_EQ(ep.takeResult(queued.op_id, &r), EndpointStatus::UnknownOperation);
   EXPECT_EQ(ep.takeResult(in_flight.op_id, &r), EndpointStatus::Closed);
   EXPECT_EQ(transport_->adapter(), nullptr);
+  EXPECT_EQ(ep.engine().state(), quellor::kEngineStopped);  // the worker ended and was joined
   EXPECT_EQ(arm->countRequests(0x6205), 0u);  // the queued one never went out
   EXPECT_EQ(ep.home(500).status, EndpointStatus::NotStarted);
 }

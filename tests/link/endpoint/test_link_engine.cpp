@@ -3,6 +3,7 @@
 // pass so that posts and wake-ups land deterministically between two passes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +31,16 @@ struct Owner {
   std::atomic<int> services{0};
   std::atomic<bool> send_reliable_once{false};
   std::atomic<bool> break_link{false};
+  std::atomic<std::uint32_t> next_timeout{0xFFFFFFFFu};
+
+  // Blocking calls: what the worker does with them.
+  LinkEngine* engine = nullptr;
+  std::atomic<bool> call_from_worker{false};
+  std::atomic<int> worker_call_status{-1};
+  std::atomic<int> worker_call_code{0};
+  std::mutex deferred_mutex;
+  std::vector<std::pair<quellor::LinkEngineCompleteFn, quellor::LinkEngineCall*>> deferred;
+  std::atomic<bool> complete_deferred{false};
 
   std::mutex gate_mutex;
   std::condition_variable gate_cv;
@@ -41,10 +52,28 @@ struct Owner {
 
   static std::uint64_t clock(void* u) { return static_cast<Owner*>(u)->clock_ms.load(); }
   static void close(void* u) { static_cast<Owner*>(u)->closes.fetch_add(1); }
+  static std::uint32_t nextTimeout(void* u, std::uint32_t) {
+    return static_cast<Owner*>(u)->next_timeout.load();
+  }
   static bool service(void* u, QrvLinkContext* link, std::uint32_t now) {
     auto* self = static_cast<Owner*>(u);
     self->services.fetch_add(1);
     if (self->break_link.load()) link->initialised = 0;  // the next link step fails with -2
+    if (self->call_from_worker.exchange(false)) {
+      quellor::LinkEngineCallResult r;
+      self->engine->call(&r, {self, &Owner::deferCall}, 100);
+      self->worker_call_code = r.code;
+      self->worker_call_status = r.status;
+    }
+    if (self->complete_deferred.exchange(false)) {
+      std::lock_guard<std::mutex> lock(self->deferred_mutex);
+      std::uint64_t value = 100;
+      for (const auto& [complete, call] : self->deferred) {
+        complete(call, 0, 0, value++);
+        complete(call, 9, 9, 9);  // a second completion of the same call changes nothing
+      }
+      self->deferred.clear();
+    }
     if (self->send_reliable_once.exchange(false)) {
       const std::uint8_t body[3] = {1, 2, 3};
       std::uint32_t rid = 0;
@@ -56,6 +85,18 @@ struct Owner {
     self->gate_cv.wait(lock, [&] { return !self->gate_closed; });
     self->worker_at_gate = false;
     return false;
+  }
+  // A call function that leaves the completion to a later service step.
+  static int deferCall(void* u, std::uint32_t, quellor::LinkEngineCompleteFn complete,
+                       quellor::LinkEngineCall* call) {
+    auto* self = static_cast<Owner*>(u);
+    std::lock_guard<std::mutex> lock(self->deferred_mutex);
+    self->deferred.emplace_back(complete, call);
+    return 0;
+  }
+  std::size_t deferredCount() {
+    std::lock_guard<std::mutex> lock(deferred_mutex);
+    return deferred.size();
   }
   static int sink(void* u, std::uint32_t, const std::uint8_t* frame, std::size_t len) {
     auto* self = static_cast<Owner*>(u);
@@ -117,8 +158,10 @@ class LinkEngineTest : public ::testing::Test {
     ops.user = &owner;
     ops.close = &Owner::close;
     ops.service = &Owner::service;
+    ops.nextTimeout = &Owner::nextTimeout;
     ASSERT_EQ(engine.setOps(ops), 0);
     ASSERT_EQ(engine.setSendCallback(&Owner::sink, &owner), 0);
+    owner.engine = &engine;
   }
   void TearDown() override {
     owner.open();
@@ -230,6 +273,25 @@ TEST_F(LinkEngineTest, ManyWakeUpsBetweenPassesCauseOneExtraPass) {
   EXPECT_EQ(owner.services.load(), at_gate + 1);
 }
 
+// Idle, the worker sleeps until the owner's deadline comes round (the fake clock stands still, so
+// every wait is the full 40 ms of real time): it wakes by itself, but does not spin.
+TEST_F(LinkEngineTest, IdleWorkerSleepsUntilTheOwnersDeadline) {
+  owner.next_timeout = 40;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(engine.start(), 0);
+  const auto end = start + std::chrono::seconds(3);
+  while (owner.services.load() < 3 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(owner.services.load(), 3);  // nothing woke it but its deadline
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int passes = owner.services.load();
+  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+  EXPECT_LE(passes, elapsed_ms / 40 + 2);
+}
+
 TEST_F(LinkEngineTest, StopDiscardsQueuedMessagesWithoutSending) {
   owner.closeGate();
   ASSERT_EQ(engine.start(), 0);
@@ -261,6 +323,135 @@ TEST_F(LinkEngineTest, FailingLinkStepStopsTheWorker) {
   const std::uint8_t b[1] = {0};
   EXPECT_EQ(engine.post(0x6301, b, 1), -39);
   EXPECT_EQ(owner.closes.load(), 1);  // the transport was still closed on the way out
+}
+
+// Blocking calls: refusals, the outcomes of a call function's own result, completion inside the
+// function with its deadline, and completion by a later step.
+struct CallCase {
+  int rc;                  // what the function returns
+  bool complete_in_place;  // it completes the call itself and returns 0
+  std::uint8_t status;
+  std::int32_t code;
+  std::uint64_t value;
+};
+
+int scriptedCall(void* u, std::uint32_t deadline, quellor::LinkEngineCompleteFn complete,
+                 quellor::LinkEngineCall* call) {
+  const auto* c = static_cast<const CallCase*>(u);
+  if (c->complete_in_place) complete(call, 0, 0, deadline);
+  return c->rc;
+}
+
+TEST_F(LinkEngineTest, BlockingCallsRunOnTheWorker) {
+  quellor::LinkEngineCallResult r;
+  const CallCase done{0, true, 0, 0, 0};
+  EXPECT_EQ(engine.call(&r, {const_cast<CallCase*>(&done), &scriptedCall}, 100), 3);
+  EXPECT_EQ(r.code, -39);  // not started
+  ASSERT_EQ(engine.start(), 0);
+
+  EXPECT_EQ(engine.call(&r, {nullptr, nullptr}, 100), 4);
+  EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(engine.call(&r, {const_cast<CallCase*>(&done), &scriptedCall}, 0), 4);
+  EXPECT_EQ(engine.call(&r, {const_cast<CallCase*>(&done), &scriptedCall}, 0x7FFFFFFF), 4);
+  EXPECT_EQ(r.code, -1);
+  owner.call_from_worker = true;
+  engine.wake();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (owner.worker_call_status.load() < 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(owner.worker_call_status.load(), 4);
+  EXPECT_EQ(owner.worker_call_code.load(), -41);
+
+  const CallCase cases[] = {
+      {0, true, 0, 0, 1000 + 250},  // completed in place; the value is its deadline
+      {-39, false, 3, -39, 0},
+      {-31, false, 2, 0, 0},
+      {-5, false, 4, -5, 0},
+  };
+  for (const auto& c : cases) {
+    r = {};
+    EXPECT_EQ(engine.call(&r, {const_cast<CallCase*>(&c), &scriptedCall}, 250), c.status) << c.rc;
+    EXPECT_EQ(r.code, c.code) << c.rc;
+    EXPECT_EQ(r.value, c.value) << c.rc;
+  }
+}
+
+TEST_F(LinkEngineTest, EightCallsCanWaitAtOnceAndLaterStepsCompleteThem) {
+  ASSERT_EQ(engine.start(), 0);
+  std::vector<quellor::LinkEngineCallResult> results(8);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < 8; ++i) {
+    callers.emplace_back([&, i] { engine.call(&results[i], {&owner, &Owner::deferCall}, 1000); });
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (owner.deferredCount() < 8 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(owner.deferredCount(), 8u);
+  quellor::LinkEngineCallResult r;
+  EXPECT_EQ(engine.call(&r, {&owner, &Owner::deferCall}, 1000), 4);
+  EXPECT_EQ(r.code, -30);
+  EXPECT_EQ(engine.counters().calls_refused.load(), 1u);
+
+  owner.complete_deferred = true;
+  engine.wake();
+  for (auto& t : callers) t.join();
+  std::vector<std::uint64_t> values;
+  for (const auto& res : results) {
+    EXPECT_EQ(res.status, 0);
+    values.push_back(res.value);
+  }
+  std::sort(values.begin(), values.end());
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(values[i], 100 + i);
+  EXPECT_EQ(engine.counters().calls_completed.load(), 8u);
+}
+
+// A call still waiting when the worker ends is completed, never left hanging: closed after a
+// stop, failed with the link's code after a fatal stop.
+TEST(LinkEngineCalls, OutstandingCallsCompleteWhenTheWorkerEnds) {
+  for (const bool fatal : {false, true}) {
+    SCOPED_TRACE(fatal ? "fatal" : "stop");
+    std::uint8_t staging[256], tx[300], ack[64], scratch[300];
+    LinkEngine eng;
+    Owner own;
+    own.engine = &eng;
+    QrvLinkConfig cfg{};
+    cfg.max_payload = 256;
+    cfg.transport_mode = 1;
+    cfg.session_id = 5;
+    QrvLinkBuffers b{};
+    b.staging = {staging, sizeof(staging)};
+    b.tx_frame = {tx, sizeof(tx)};
+    b.ack_frame = {ack, sizeof(ack)};
+    b.rx_scratch = {scratch, sizeof(scratch)};
+    ASSERT_EQ(eng.configure(cfg, b, &Owner::clock, &own), 0);
+    LinkEngineOps ops{};
+    ops.user = &own;
+    ops.service = &Owner::service;
+    ASSERT_EQ(eng.setOps(ops), 0);
+    ASSERT_EQ(eng.start(), 0);
+    quellor::LinkEngineCallResult r;
+    std::thread caller([&] { eng.call(&r, {&own, &Owner::deferCall}, 1000); });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (own.deferredCount() < 1 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(own.deferredCount(), 1u);
+    if (fatal) {
+      own.break_link = true;
+      while (eng.state() != quellor::kEngineStopped && std::chrono::steady_clock::now() < end) {
+        eng.wake();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } else {
+      eng.stop();
+    }
+    caller.join();
+    EXPECT_EQ(r.status, fatal ? 4 : 3);
+    EXPECT_EQ(r.code, fatal ? -2 : -39);
+    eng.stop();
+  }
 }
 
 TEST(LinkEngineLifecycle, StopOfNeverStartedEngineClosesTransport) {
