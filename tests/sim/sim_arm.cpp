@@ -112,6 +112,7 @@ struct SimArm::Impl {
     std::uint64_t due_us;
     std::uint16_t type;
     std::vector<std::uint8_t> payload;
+    bool injected = false;
   };
 
   int fd = -1;
@@ -126,6 +127,7 @@ struct SimArm::Impl {
   FaultConfig faults;
   std::vector<Datagram> delayed;
   std::vector<Response> responses;
+  std::vector<std::uint32_t> injected_rids;  // injected reliable frames awaiting their ack
   std::uint64_t lease_counter = 0x5100;
   std::uint64_t current_lease = 0;
   bool mute = false;
@@ -241,6 +243,11 @@ void SimArm::setFaults(const FaultConfig& faults) {
   std::lock_guard<std::mutex> lock(mutex_);
   config_.faults = faults;
   faults_changed_ = true;
+}
+
+void SimArm::injectFrame(std::uint16_t type, std::vector<std::uint8_t> payload, bool reliable) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  injected_.push_back({type, std::move(payload), reliable});
 }
 
 std::vector<RequestRecord> SimArm::requests() const {
@@ -561,8 +568,26 @@ void SimArm::run() {
         }
         qrv_link_release_event(&im.link, &ev);
       } else if (ev.request_id != 0) {
+        auto it = std::find(im.injected_rids.begin(), im.injected_rids.end(), ev.request_id);
+        if (it != im.injected_rids.end()) {
+          if (ev.kind == QRV_LINK_EVENT_SEND_DONE) injected_acked_.fetch_add(1);
+          im.injected_rids.erase(it);
+        }
         QrvRequestResult rr{};
         qrv_link_take_request_result(&im.link, ev.request_id, &rr);
+      }
+    }
+
+    std::vector<Injected> injected;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      injected.swap(injected_);
+    }
+    for (auto& f : injected) {
+      if (f.reliable) {
+        im.responses.push_back({now_us, f.type, std::move(f.payload), true});
+      } else {
+        qrv_link_send_unreliable(&im.link, f.type, f.payload.data(), f.payload.size());
       }
     }
 
@@ -575,6 +600,7 @@ void SimArm::run() {
       std::uint32_t rid = 0;
       const int rc = qrv_link_send_reliable(&im.link, due->type, due->payload.data(),
                                             due->payload.size(), nowMs32(now_us), &rid);
+      if (rc == 0 && due->injected) im.injected_rids.push_back(rid);
       if (rc != -30) im.responses.erase(due);
     }
 

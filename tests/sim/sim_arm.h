@@ -114,6 +114,11 @@ class SimArm {
   // Sends `count` state samples back to back on the next loop pass.
   void burstStates(int count);
   void setFaults(const FaultConfig& faults);
+  // Sends one frame of the host's choosing on the next loop pass: a reliable one waits for the
+  // single send slot like a response does, an unreliable one goes out at once.
+  void injectFrame(std::uint16_t type, std::vector<std::uint8_t> payload, bool reliable);
+  // Injected reliable frames the host's link has acknowledged.
+  std::uint64_t injectedAcked() const { return injected_acked_.load(); }
 
   std::vector<RequestRecord> requests() const;
   std::vector<CommandRecord> commands() const;
@@ -139,6 +144,12 @@ class SimArm {
   std::function<void(QrvArmState&)> state_mutator_;
   std::function<void(QrvDiagnostics&)> diag_mutator_;
   int burst_ = 0;
+  struct Injected {
+    std::uint16_t type;
+    std::vector<std::uint8_t> payload;
+    bool reliable;
+  };
+  std::vector<Injected> injected_;
   bool faults_changed_ = false;
 
   std::atomic<bool> running_{false};
@@ -151,6 +162,7 @@ class SimArm {
   std::atomic<std::uint32_t> state_seq_{0};
   std::atomic<bool> heard_host_{false};
   std::atomic<std::uint64_t> newest_command_us_{0};
+  std::atomic<std::uint64_t> injected_acked_{0};
   Impl* impl_ = nullptr;
   std::thread thread_;
 };

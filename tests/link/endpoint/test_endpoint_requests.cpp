@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "link/messages/qrv_messages.h"
 #include "tests/link/endpoint/endpoint_fixture.h"
 
 namespace endpoint_test {
@@ -419,6 +420,30 @@ TEST_F(EndpointSimTest, QueuedRequestsGoOutOldestFirstWhateverTheirSlots) {
 
 // With a lease held and nothing to do, the worker wakes only for the UDP transport's 1 ms poll
 // interval (and the lease's renewal), not in a busy loop.
+// The endpoint only calls the device: a request from the device is acknowledged by the link,
+// left unanswered and counted as a message error, and the endpoint carries on.
+TEST_F(EndpointSimTest, InboundRequestIsAcknowledgedCountedAndLeftUnanswered) {
+  connect();
+  QrvGetDeviceInfoRequest q{};
+  q.has_call_id = 1;
+  q.call_id = 0x1234;
+  std::uint8_t buf[16];
+  std::size_t n = 0;
+  ASSERT_EQ(qrv_msg_encode(&qrv_msg_get_device_info_request_descriptor, &q, buf, sizeof(buf), &n),
+            QRV_CODEC_OK);
+  arm->injectFrame(qrv_msg_get_device_info_request_type, {buf, buf + n}, true);
+  ASSERT_TRUE(eventually([&] { return ep.counters().message_errors.load() == 1; }, 2000));
+  EXPECT_TRUE(eventually([&] { return arm->injectedAcked() == 1; }, 2000));
+
+  EXPECT_EQ(run(ep.getDeviceInfo(500)), EndpointStatus::Ok);
+  EXPECT_EQ(ep.counters().message_errors.load(), 1u);
+  // The arm saw only the host's own request, no response to the injected one.
+  const auto log = arm->requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].type, kGetDeviceInfo);
+  EXPECT_NE(log[0].call_id, q.call_id);
+}
+
 TEST_F(EndpointSimTest, IdleWorkerDoesNotSpin) {
   connect();
   ASSERT_EQ(acquire(2000), EndpointStatus::Ok);
