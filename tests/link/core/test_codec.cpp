@@ -1,4 +1,5 @@
 #include "link/core/qrv_codec.h"
+#include "tests/support/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -15,25 +16,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// "08 01 15" -> {0x08, 0x01, 0x15}; "xN" repeats the previous byte N more times ("FF x8").
-Bytes hex(const std::string& text) {
-  Bytes out;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == ' ') {
-      ++i;
-    } else if (text[i] == 'x') {
-      size_t end = text.find(' ', i);
-      int n = std::stoi(text.substr(i + 1, end - i - 1));
-      out.insert(out.end(), n, out.back());
-      i = end == std::string::npos ? text.size() : end;
-    } else {
-      out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-      i += 2;
-    }
-  }
-  return out;
-}
+using testsupport::hex;
 
 // Decodes from a heap copy of exactly the input length, so that ASan sees any over-read.
 QrvCodecStatus decode_exact(const QrvMessageDescriptor* d, const Bytes& in, void* record) {

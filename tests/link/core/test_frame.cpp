@@ -10,18 +10,13 @@
 #include "link/core/qrv_cobs.h"
 #include "link/core/qrv_crc.h"
 #include "link/core/qrv_frame.h"
+#include "tests/support/hex.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(const std::string& text) {
-    std::istringstream in(text);
-    Bytes out;
-    unsigned v;
-    while (in >> std::hex >> v) out.push_back(static_cast<std::uint8_t>(v));
-    return out;
-}
+using testsupport::hex;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;

@@ -11,29 +11,13 @@
 #include <vector>
 
 #include "link/core/qrv_codec.h"
+#include "tests/support/hex.h"
 
 namespace record_tools {
 
 enum class Fill { Zero, Required, Max, Random };
 
-// "08 01 15" -> {0x08, 0x01, 0x15}; "xN" repeats the previous byte N more times ("FF x8").
-inline std::vector<uint8_t> hex(const std::string& text) {
-  std::vector<uint8_t> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == ' ') {
-      ++i;
-    } else if (text[i] == 'x') {
-      size_t end = text.find(' ', i);
-      out.insert(out.end(), std::stoi(text.substr(i + 1, end - i - 1)), out.back());
-      i = end == std::string::npos ? text.size() : end;
-    } else {
-      out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-      i += 2;
-    }
-  }
-  return out;
-}
+using testsupport::hex;
 
 // Owns the bytes that string views of filled records point to.
 class Filler {
