@@ -124,8 +124,8 @@ struct Version {
 struct DeviceInfo {
   Version protocol_version{};
   Version fw_version{};
-  std::string board_name;     // at most 31 bytes on the wire
-  std::string custom_name;    // at most 31 bytes on the wire
+  std::string board_name;   // at most 31 bytes on the wire
+  std::string custom_name;  // at most 31 bytes on the wire
   FirmwareType fw_type = FirmwareType::Unknown;
   std::string serial_number;  // at most 31 bytes on the wire
   std::uint64_t capabilities = 0;

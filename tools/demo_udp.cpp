@@ -31,7 +31,8 @@ struct Samples {
 };
 
 // Submits a request, waits for it and takes its result.
-quellor::EndpointStatus finish(quellor::Endpoint& ep, quellor::SubmitResult s, std::int64_t wait_ms) {
+quellor::EndpointStatus finish(quellor::Endpoint& ep, quellor::SubmitResult s,
+                               std::int64_t wait_ms) {
   if (s.status != quellor::EndpointStatus::Ok) return s.status;
   quellor::RequestResult r;
   if (ep.wait(s.op_id, wait_ms, &r) == quellor::EndpointStatus::WrongState) {
@@ -80,12 +81,13 @@ int main() {
   ep.wait(info_req.op_id, 1500, &r);
   st = ep.takeDeviceInfo(info_req.op_id, &r, &info);
   if (st != quellor::EndpointStatus::Ok) return fail("GetDeviceInfo", st);
-  std::printf("device: board %s, name %s, serial %s, firmware %u.%u.%u, protocol %u.%u.%u, "
-              "capabilities 0x%" PRIx64 "\n",
-              info.board_name.c_str(), info.custom_name.c_str(), info.serial_number.c_str(),
-              info.fw_version.major, info.fw_version.minor, info.fw_version.patch,
-              info.protocol_version.major, info.protocol_version.minor, info.protocol_version.patch,
-              info.capabilities);
+  std::printf(
+      "device: board %s, name %s, serial %s, firmware %u.%u.%u, protocol %u.%u.%u, "
+      "capabilities 0x%" PRIx64 "\n",
+      info.board_name.c_str(), info.custom_name.c_str(), info.serial_number.c_str(),
+      info.fw_version.major, info.fw_version.minor, info.fw_version.patch,
+      info.protocol_version.major, info.protocol_version.minor, info.protocol_version.patch,
+      info.capabilities);
 
   st = finish(ep, ep.acquireControlLease(2000, 1000), 1500);
   if (st != quellor::EndpointStatus::Ok) return fail("AcquireControlLease", st);
@@ -112,8 +114,8 @@ int main() {
     const std::size_t n = samples.states.size();
     for (std::size_t i = (n > 5 ? n - 5 : 0); i < n; ++i) {
       const tavrel::ArmState& s = samples.states[i].arm_state;
-      std::printf("state seq %u mode %u q0 %.3f tau2 %.2f gravity %.2f echo %" PRIu64 " us\n", s.seq,
-                  s.mode, s.q[0], s.tau[2], s.base_gravity[2], samples.states[i].echo_us);
+      std::printf("state seq %u mode %u q0 %.3f tau2 %.2f gravity %.2f echo %" PRIu64 " us\n",
+                  s.seq, s.mode, s.q[0], s.tau[2], s.base_gravity[2], samples.states[i].echo_us);
     }
   }
 
@@ -125,7 +127,8 @@ int main() {
               c.message_errors.load(), c.requests_sent.load());
   {
     std::lock_guard<std::mutex> lock(samples.mutex);
-    std::printf("state samples: sent by the arm %" PRIu64 ", delivered %zu; diagnostics "
+    std::printf("state samples: sent by the arm %" PRIu64
+                ", delivered %zu; diagnostics "
                 "delivered %" PRIu64 "; commands received by the arm %zu\n",
                 arm.statesSent(), samples.states.size(), samples.diagnostics,
                 arm.commands().size());

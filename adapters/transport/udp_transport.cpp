@@ -11,7 +11,9 @@ UdpTransport::UdpTransport(const std::string& host, std::uint16_t port) {
   settings_.learnPeer = true;
 }
 
-UdpTransport::~UdpTransport() { close(); }
+UdpTransport::~UdpTransport() {
+  close();
+}
 
 int UdpTransport::open(QrvLinkContext* link, TransportNotifyFn notify, void* /*notify_context*/) {
   if (adapter_ || notify == nullptr) return QRV_ERR_WRONG_STATE;
@@ -20,7 +22,9 @@ int UdpTransport::open(QrvLinkContext* link, TransportNotifyFn notify, void* /*n
   return adapter_ ? QRV_OK : QRV_ERR_IO;
 }
 
-int UdpTransport::poll() { return adapter_ ? adapter_->poll() : QRV_ERR_WRONG_STATE; }
+int UdpTransport::poll() {
+  return adapter_ ? adapter_->poll() : QRV_ERR_WRONG_STATE;
+}
 
 void UdpTransport::close() {
   if (!adapter_) return;
@@ -28,10 +32,16 @@ void UdpTransport::close() {
   adapter_.reset();
 }
 
-int UdpTransport::pollIntervalMs() const { return adapter_ ? adapter_->pollIntervalMs() : -1; }
+int UdpTransport::pollIntervalMs() const {
+  return adapter_ ? adapter_->pollIntervalMs() : -1;
+}
 
-std::error_code UdpTransport::lastError() const { return std::error_code(0, std::system_category()); }
+std::error_code UdpTransport::lastError() const {
+  return std::error_code(0, std::system_category());
+}
 
-int UdpTransport::state() const { return static_cast<int>(TransportState::NotReported); }
+int UdpTransport::state() const {
+  return static_cast<int>(TransportState::NotReported);
+}
 
 }  // namespace tavrel

@@ -21,7 +21,8 @@ constexpr int kSinkFailed = 3;
 
 // Socket failures are reported in the standard system category, not the library's own.
 std::error_code systemError(const std::error_code& ec) {
-  if (ec.category() == asio::system_category()) return std::error_code(ec.value(), std::system_category());
+  if (ec.category() == asio::system_category())
+    return std::error_code(ec.value(), std::system_category());
   return ec;
 }
 
@@ -57,7 +58,9 @@ struct UdpAdapter::State {
 
 UdpAdapter::UdpAdapter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-UdpAdapter::~UdpAdapter() { stop(); }
+UdpAdapter::~UdpAdapter() {
+  stop();
+}
 
 std::unique_ptr<UdpAdapter> UdpAdapter::create(QrvLinkContext* link, const UdpAdapterConfig& config,
                                                std::error_code& error) {
@@ -236,7 +239,8 @@ int UdpAdapter::poll() {
       continue;
     }
     if (!s.peerKnown) {
-      if (!s.config.learnPeer || !holdsLinkFrame(s.copyMode, s.crcMode, s.maxPayload, s.checkBuffer, buffer, n)) {
+      if (!s.config.learnPeer ||
+          !holdsLinkFrame(s.copyMode, s.crcMode, s.maxPayload, s.checkBuffer, buffer, n)) {
         if (s.config.learnPeer) ++s.counters.peerCandidatesRefused;
         drop();
         continue;
@@ -301,8 +305,12 @@ int UdpAdapter::pollIntervalMs() const {
   return static_cast<int>(static_cast<std::uint32_t>(configured > cap ? cap : configured));
 }
 
-bool UdpAdapter::stopped() const { return state_->stopped; }
-bool UdpAdapter::peerKnown() const { return state_->peerKnown; }
+bool UdpAdapter::stopped() const {
+  return state_->stopped;
+}
+bool UdpAdapter::peerKnown() const {
+  return state_->peerKnown;
+}
 
 std::uint16_t UdpAdapter::localPort() const {
   if (state_->stopped) return 0;
@@ -311,7 +319,11 @@ std::uint16_t UdpAdapter::localPort() const {
   return ec ? 0 : local.port();
 }
 
-std::uint64_t UdpAdapter::datagramLimit() const { return state_->datagramLimit; }
-const UdpAdapterCounters& UdpAdapter::counters() const { return state_->counters; }
+std::uint64_t UdpAdapter::datagramLimit() const {
+  return state_->datagramLimit;
+}
+const UdpAdapterCounters& UdpAdapter::counters() const {
+  return state_->counters;
+}
 
 }  // namespace tavrel

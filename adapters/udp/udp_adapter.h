@@ -15,13 +15,13 @@ struct QrvLinkContext;
 namespace tavrel {
 
 struct UdpAdapterConfig {
-  std::string host = "0.0.0.0";          // numeric local address to bind (IPv4 or IPv6)
-  std::uint16_t port = 0;                // local port; 0 lets the system choose
-  std::uint64_t maxPayload = 0;          // datagram limit; 0 = the link's largest wire frame
-  std::int64_t pollIntervalMs = 1;       // longest sleep between polls; must be above 0
-  bool learnPeer = false;                // take the first good sender as the peer
-  std::uint8_t bufferCount = 4;          // datagram-mode slots, 2 to 8
-  std::uint64_t maxDatagramsPerPoll = 8; // datagrams taken per poll, at least 1
+  std::string host = "0.0.0.0";           // numeric local address to bind (IPv4 or IPv6)
+  std::uint16_t port = 0;                 // local port; 0 lets the system choose
+  std::uint64_t maxPayload = 0;           // datagram limit; 0 = the link's largest wire frame
+  std::int64_t pollIntervalMs = 1;        // longest sleep between polls; must be above 0
+  bool learnPeer = false;                 // take the first good sender as the peer
+  std::uint8_t bufferCount = 4;           // datagram-mode slots, 2 to 8
+  std::uint64_t maxDatagramsPerPoll = 8;  // datagrams taken per poll, at least 1
 };
 
 struct UdpAdapterCounters {
@@ -65,8 +65,7 @@ class UdpAdapter {
   // The link's send callback (user = the adapter). Returns 0 sent, 2 busy (no peer yet, or the
   // socket would block), 3 failed (stopped, null or empty frame, frame above the datagram
   // limit, send error or short send).
-  static int sink(void* user, std::uint32_t send_id, const std::uint8_t* frame,
-                  std::size_t length);
+  static int sink(void* user, std::uint32_t send_id, const std::uint8_t* frame, std::size_t length);
 
   // Removes the send callback and closes the socket. Idempotent.
   void stop();

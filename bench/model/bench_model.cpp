@@ -17,7 +17,8 @@ struct Inputs {
   std::array<std::array<float, 3>, kStates> g{};
   Inputs() {
     std::mt19937 rng(7);
-    std::uniform_real_distribution<float> angle(-3.0f, 3.0f), speed(-2.0f, 2.0f), grav(-10.0f, 10.0f);
+    std::uniform_real_distribution<float> angle(-3.0f, 3.0f), speed(-2.0f, 2.0f),
+        grav(-10.0f, 10.0f);
     for (int i = 0; i < kStates; ++i) {
       for (auto& x : q[i]) x = angle(rng);
       for (auto& x : dq[i]) x = speed(rng);

@@ -34,15 +34,43 @@ struct Link {
 };
 
 constexpr Joint kChain[6] = {
-    {{0, 0, 0}, 2, +1},       {{0.018199, 0, 0.102}, 1, +1},      {{-0.26, 0, 0}, 1, -1},
-    {{0.23, 0, 0.06}, 1, -1}, {{0.07, 0, -0.0043609}, 2, -1},     {{0.1544, 0, 0}, 0, +1},
+    {{0, 0, 0}, 2, +1},       {{0.018199, 0, 0.102}, 1, +1},  {{-0.26, 0, 0}, 1, -1},
+    {{0.23, 0, 0.06}, 1, -1}, {{0.07, 0, -0.0043609}, 2, -1}, {{0.1544, 0, 0}, 0, +1},
 };
 constexpr Link kLinks[6] = {
     {0.260287136, {0.002892852, -0.00243379, 0}, 0, 0, 0.0214551, 0, 0, 0},
-    {1.11531758, {-0.12834932, -0.00222483, 0.00035524}, -0.015164, 0.01566528, 0, -4.1e-6, -3.036e-5, -2.31e-6},
-    {0.639852166, {0.1652453, -0.00170876, 0.05354643}, -0.00437068, 0.00496672, 0, -4.31e-5, -6.419e-4, -2.107e-5},
-    {0.413217425, {0.05777801, -0.00089887, 0.053455}, 0.000883566, 0.00148842, 0, -1.976e-5, -2.0722e-4, -1.79e-5},
-    {0.365634263, {0.00141338, -6.559e-5, 0.00476275}, -0.000736897, 0, 0.00088123, -5.1e-7, 5e-6, -4.8e-8},
+    {1.11531758,
+     {-0.12834932, -0.00222483, 0.00035524},
+     -0.015164,
+     0.01566528,
+     0,
+     -4.1e-6,
+     -3.036e-5,
+     -2.31e-6},
+    {0.639852166,
+     {0.1652453, -0.00170876, 0.05354643},
+     -0.00437068,
+     0.00496672,
+     0,
+     -4.31e-5,
+     -6.419e-4,
+     -2.107e-5},
+    {0.413217425,
+     {0.05777801, -0.00089887, 0.053455},
+     0.000883566,
+     0.00148842,
+     0,
+     -1.976e-5,
+     -2.0722e-4,
+     -1.79e-5},
+    {0.365634263,
+     {0.00141338, -6.559e-5, 0.00476275},
+     -0.000736897,
+     0,
+     0.00088123,
+     -5.1e-7,
+     5e-6,
+     -4.8e-8},
     {0.41, {-0.028248, 0, 4.066e-5}, 0.0005521, -0.00048172, 0, 0, 5.3e-7, 6.35e-6},
 };
 
@@ -66,9 +94,12 @@ pin::Model buildArm() {
     const Link& l = kLinks[i];
     const pin::SE3 placement(Eigen::Matrix3d::Identity(), Eigen::Vector3d(j.d[0], j.d[1], j.d[2]));
     const std::string name = "joint" + std::to_string(i + 1);
-    if (j.sign > 0 && j.axis == 0) parent = model.addJoint(parent, pin::JointModelRX(), placement, name);
-    else if (j.sign > 0 && j.axis == 1) parent = model.addJoint(parent, pin::JointModelRY(), placement, name);
-    else if (j.sign > 0) parent = model.addJoint(parent, pin::JointModelRZ(), placement, name);
+    if (j.sign > 0 && j.axis == 0)
+      parent = model.addJoint(parent, pin::JointModelRX(), placement, name);
+    else if (j.sign > 0 && j.axis == 1)
+      parent = model.addJoint(parent, pin::JointModelRY(), placement, name);
+    else if (j.sign > 0)
+      parent = model.addJoint(parent, pin::JointModelRZ(), placement, name);
     else {
       Eigen::Vector3d a = Eigen::Vector3d::Zero();
       a[j.axis] = -1;
@@ -79,7 +110,8 @@ pin::Model buildArm() {
     if (i > 0) inertia += kSplit[i] * projector(j.axis);
     if (i < 5) inertia -= kSplit[i + 1] * projector(kChain[i + 1].axis);
     if (i == 0) inertia = Eigen::Vector3d(1e-4, 1e-4, inertia(2, 2)).asDiagonal();
-    model.appendBodyToJoint(parent, pin::Inertia(l.m, Eigen::Vector3d(l.c[0], l.c[1], l.c[2]), inertia),
+    model.appendBodyToJoint(parent,
+                            pin::Inertia(l.m, Eigen::Vector3d(l.c[0], l.c[1], l.c[2]), inertia),
                             pin::SE3::Identity());
   }
   return model;
@@ -113,7 +145,8 @@ const States& states() {
 struct Library {
   pin::Model model = buildArm();
   pin::Data data{model};
-  Eigen::Matrix<double, 6, Eigen::Dynamic> jac = Eigen::Matrix<double, 6, Eigen::Dynamic>::Zero(6, 6);
+  Eigen::Matrix<double, 6, Eigen::Dynamic> jac =
+      Eigen::Matrix<double, 6, Eigen::Dynamic>::Zero(6, 6);
   Eigen::VectorXd zero = Eigen::VectorXd::Zero(6);
 };
 
@@ -140,14 +173,16 @@ bool sameArm() {
     float* resG[1] = {tg.data()};
     Arm::gravityKernel(argG, resG, nullptr, nullptr, 0);
     pin::crba(lib.model, lib.data, s.qd[i]);
-    lib.data.M.triangularView<Eigen::StrictlyLower>() = lib.data.M.transpose().triangularView<Eigen::StrictlyLower>();
+    lib.data.M.triangularView<Eigen::StrictlyLower>() =
+        lib.data.M.transpose().triangularView<Eigen::StrictlyLower>();
     for (int r = 0; r < 6; ++r)
       for (int k = 0; k < 6; ++k) err = std::max(err, std::abs(lib.data.M(r, k) - m[6 * r + k]));
     lib.model.gravity.linear(Eigen::Vector3d(0, 0, -9.81));
     const Eigen::VectorXd g = pin::computeGeneralizedGravity(lib.model, lib.data, s.qd[i]);
     lib.model.gravity.linear(Eigen::Vector3d::Zero());
     const Eigen::VectorXd cor = pin::rnea(lib.model, lib.data, s.qd[i], s.dqd[i], lib.zero);
-    for (int k = 0; k < 6; ++k) err = std::max({err, std::abs(g[k] - tg[k]) / 10, std::abs(cor[k] - c[k])});
+    for (int k = 0; k < 6; ++k)
+      err = std::max({err, std::abs(g[k] - tg[k]) / 10, std::abs(cor[k] - c[k])});
   }
   std::printf("largest difference between library and kernels: %.3g\n", err);
   return err < 1e-5;
@@ -189,27 +224,43 @@ void BM_library(benchmark::State& st) {
   for (auto _ : st) {
     const Eigen::VectorXd& q = s.qd[i];
     switch (Which) {
-      case 0: pin::forwardKinematics(lib.model, lib.data, q); benchmark::DoNotOptimize(lib.data.oMi[6]); break;
+      case 0:
+        pin::forwardKinematics(lib.model, lib.data, q);
+        benchmark::DoNotOptimize(lib.data.oMi[6]);
+        break;
       case 1:
         pin::computeJointJacobians(lib.model, lib.data, q);
         pin::getJointJacobian(lib.model, lib.data, 6, pin::LOCAL_WORLD_ALIGNED, lib.jac);
         benchmark::DoNotOptimize(lib.jac.data());
         break;
-      case 2: pin::computeJointJacobian(lib.model, lib.data, q, 6, lib.jac); benchmark::DoNotOptimize(lib.jac.data()); break;
-      case 3: pin::crba(lib.model, lib.data, q); benchmark::DoNotOptimize(lib.data.M.data()); break;
-      case 4: benchmark::DoNotOptimize(pin::computeGeneralizedGravity(lib.model, lib.data, q).data()); break;
-      case 5: benchmark::DoNotOptimize(pin::rnea(lib.model, lib.data, q, s.dqd[i], lib.zero).data()); break;
+      case 2:
+        pin::computeJointJacobian(lib.model, lib.data, q, 6, lib.jac);
+        benchmark::DoNotOptimize(lib.jac.data());
+        break;
+      case 3:
+        pin::crba(lib.model, lib.data, q);
+        benchmark::DoNotOptimize(lib.data.M.data());
+        break;
+      case 4:
+        benchmark::DoNotOptimize(pin::computeGeneralizedGravity(lib.model, lib.data, q).data());
+        break;
+      case 5:
+        benchmark::DoNotOptimize(pin::rnea(lib.model, lib.data, q, s.dqd[i], lib.zero).data());
+        break;
     }
     benchmark::ClobberMemory();
     i = (i + 1) % kStates;
   }
 }
 
-const char* const kNames[6] = {"fk", "zero_jacobian", "body_jacobian", "mass", "gravity", "coriolis"};
-const char* const kAlgorithms[6] = {
-    "forwardKinematics", "computeJointJacobians + getJointJacobian(LOCAL_WORLD_ALIGNED)",
-    "computeJointJacobian (LOCAL)", "crba (upper triangle)", "computeGeneralizedGravity",
-    "rnea(q, dq, 0), zero gravity"};
+const char* const kNames[6] = {"fk",   "zero_jacobian", "body_jacobian",
+                               "mass", "gravity",       "coriolis"};
+const char* const kAlgorithms[6] = {"forwardKinematics",
+                                    "computeJointJacobians + getJointJacobian(LOCAL_WORLD_ALIGNED)",
+                                    "computeJointJacobian (LOCAL)",
+                                    "crba (upper triangle)",
+                                    "computeGeneralizedGravity",
+                                    "rnea(q, dq, 0), zero gravity"};
 
 class Collect : public benchmark::ConsoleReporter {
  public:
@@ -244,11 +295,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Collect reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n%-14s %10s %11s %7s  library algorithm\n", "quantity", "kernel ns", "library ns", "ratio");
+  std::printf("\n%-14s %10s %11s %7s  library algorithm\n", "quantity", "kernel ns", "library ns",
+              "ratio");
   for (int k = 0; k < 6; ++k) {
     const double a = reporter.ns["kernel/" + std::string(kNames[k])];
     const double b = reporter.ns["library/" + std::string(kNames[k])];
-    std::printf("%-14s %10.1f %11.1f %7.2f  %s\n", kNames[k], a, b, a > 0 ? b / a : 0.0, kAlgorithms[k]);
+    std::printf("%-14s %10.1f %11.1f %7.2f  %s\n", kNames[k], a, b, a > 0 ? b / a : 0.0,
+                kAlgorithms[k]);
   }
   benchmark::Shutdown();
   return 0;

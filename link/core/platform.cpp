@@ -13,7 +13,8 @@ namespace quellor::platform {
 std::uint64_t tickCountMs() noexcept {
   timespec ts{};
   clock_gettime(CLOCK_BOOTTIME, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 bool cryptoRandom8(std::uint8_t out[8]) noexcept {

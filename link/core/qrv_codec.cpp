@@ -5,103 +5,189 @@
 
 namespace {
 
-constexpr uint8_t kNoWire = 0xFF;
+constexpr std::uint8_t kNoWire = 0xFF;
 
-uint8_t* at(void* record, uint64_t offset) { return static_cast<uint8_t*>(record) + offset; }
-const uint8_t* at(const void* record, uint64_t offset) {
-  return static_cast<const uint8_t*>(record) + offset;
+std::uint8_t* at(void* record, std::uint64_t offset) {
+  return static_cast<std::uint8_t*>(record) + offset;
+}
+const std::uint8_t* at(const void* record, std::uint64_t offset) {
+  return static_cast<const std::uint8_t*>(record) + offset;
 }
 
 // Bytes a value of this type occupies in a record (message: the descriptor's element size).
-uint64_t record_width(const QrvFieldDescriptor* f) {
+std::uint64_t record_width(const QrvFieldDescriptor* f) {
   switch (f->type) {
-    case QRV_TYPE_BOOL: case QRV_TYPE_UINT8: case QRV_TYPE_SINT8: return 1;
-    case QRV_TYPE_UINT16: case QRV_TYPE_SINT16: return 2;
-    case QRV_TYPE_UINT32: case QRV_TYPE_SINT32: case QRV_TYPE_ENUM:
-    case QRV_TYPE_FIXED32: case QRV_TYPE_FLOAT: return 4;
-    case QRV_TYPE_UINT64: case QRV_TYPE_SINT64: case QRV_TYPE_FIXED64: case QRV_TYPE_DOUBLE: return 8;
-    case QRV_TYPE_BYTES: case QRV_TYPE_STRING: return sizeof(QrvView);
-    case QRV_TYPE_MESSAGE: return f->element_size;
-    default: return 0;
+    case QRV_TYPE_BOOL:
+    case QRV_TYPE_UINT8:
+    case QRV_TYPE_SINT8:
+      return 1;
+    case QRV_TYPE_UINT16:
+    case QRV_TYPE_SINT16:
+      return 2;
+    case QRV_TYPE_UINT32:
+    case QRV_TYPE_SINT32:
+    case QRV_TYPE_ENUM:
+    case QRV_TYPE_FIXED32:
+    case QRV_TYPE_FLOAT:
+      return 4;
+    case QRV_TYPE_UINT64:
+    case QRV_TYPE_SINT64:
+    case QRV_TYPE_FIXED64:
+    case QRV_TYPE_DOUBLE:
+      return 8;
+    case QRV_TYPE_BYTES:
+    case QRV_TYPE_STRING:
+      return sizeof(QrvView);
+    case QRV_TYPE_MESSAGE:
+      return f->element_size;
+    default:
+      return 0;
   }
 }
 
-uint8_t wire_of(uint8_t type) {
+std::uint8_t wire_of(std::uint8_t type) {
   switch (type) {
-    case QRV_TYPE_BOOL: case QRV_TYPE_UINT8: case QRV_TYPE_UINT16: case QRV_TYPE_UINT32:
-    case QRV_TYPE_UINT64: case QRV_TYPE_SINT8: case QRV_TYPE_SINT16: case QRV_TYPE_SINT32:
-    case QRV_TYPE_SINT64: case QRV_TYPE_ENUM: return QRV_WIRE_VARINT;
-    case QRV_TYPE_FIXED32: case QRV_TYPE_FLOAT: return QRV_WIRE_FIXED32;
-    case QRV_TYPE_FIXED64: case QRV_TYPE_DOUBLE: return QRV_WIRE_FIXED64;
-    case QRV_TYPE_BYTES: case QRV_TYPE_STRING: case QRV_TYPE_MESSAGE: return QRV_WIRE_LENGTH;
-    default: return kNoWire;
+    case QRV_TYPE_BOOL:
+    case QRV_TYPE_UINT8:
+    case QRV_TYPE_UINT16:
+    case QRV_TYPE_UINT32:
+    case QRV_TYPE_UINT64:
+    case QRV_TYPE_SINT8:
+    case QRV_TYPE_SINT16:
+    case QRV_TYPE_SINT32:
+    case QRV_TYPE_SINT64:
+    case QRV_TYPE_ENUM:
+      return QRV_WIRE_VARINT;
+    case QRV_TYPE_FIXED32:
+    case QRV_TYPE_FLOAT:
+      return QRV_WIRE_FIXED32;
+    case QRV_TYPE_FIXED64:
+    case QRV_TYPE_DOUBLE:
+      return QRV_WIRE_FIXED64;
+    case QRV_TYPE_BYTES:
+    case QRV_TYPE_STRING:
+    case QRV_TYPE_MESSAGE:
+      return QRV_WIRE_LENGTH;
+    default:
+      return kNoWire;
   }
 }
 
-bool is_signed(uint8_t type) {
+bool is_signed(std::uint8_t type) {
   return type == QRV_TYPE_SINT8 || type == QRV_TYPE_SINT16 || type == QRV_TYPE_SINT32 ||
          type == QRV_TYPE_SINT64 || type == QRV_TYPE_ENUM;
 }
 
 // Width of a fixed-array element, 0 for a type that cannot form one.
-uint64_t fixed_width(uint8_t type) {
+std::uint64_t fixed_width(std::uint8_t type) {
   switch (type) {
-    case QRV_TYPE_FIXED32: case QRV_TYPE_FLOAT: return 4;
-    case QRV_TYPE_FIXED64: case QRV_TYPE_DOUBLE: return 8;
-    default: return 0;
+    case QRV_TYPE_FIXED32:
+    case QRV_TYPE_FLOAT:
+      return 4;
+    case QRV_TYPE_FIXED64:
+    case QRV_TYPE_DOUBLE:
+      return 8;
+    default:
+      return 0;
   }
 }
 
-uint64_t load_uint(const uint8_t* p, uint64_t width) {
+std::uint64_t load_uint(const std::uint8_t* p, std::uint64_t width) {
   switch (width) {
-    case 1: return *p;
-    case 2: { uint16_t v; std::memcpy(&v, p, 2); return v; }
-    case 4: { uint32_t v; std::memcpy(&v, p, 4); return v; }
-    default: { uint64_t v; std::memcpy(&v, p, 8); return v; }
+    case 1:
+      return *p;
+    case 2: {
+      std::uint16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
+    case 4: {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    default: {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      return v;
+    }
   }
 }
 
-int64_t load_sint(const uint8_t* p, uint64_t width) {
+std::int64_t load_sint(const std::uint8_t* p, std::uint64_t width) {
   switch (width) {
-    case 1: { int8_t v; std::memcpy(&v, p, 1); return v; }
-    case 2: { int16_t v; std::memcpy(&v, p, 2); return v; }
-    case 4: { int32_t v; std::memcpy(&v, p, 4); return v; }
-    default: { int64_t v; std::memcpy(&v, p, 8); return v; }
+    case 1: {
+      std::int8_t v;
+      std::memcpy(&v, p, 1);
+      return v;
+    }
+    case 2: {
+      std::int16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
+    case 4: {
+      std::int32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    default: {
+      std::int64_t v;
+      std::memcpy(&v, p, 8);
+      return v;
+    }
   }
 }
 
-void store_uint(uint8_t* p, uint64_t width, uint64_t value) {
+void store_uint(std::uint8_t* p, std::uint64_t width, std::uint64_t value) {
   switch (width) {
-    case 1: *p = static_cast<uint8_t>(value); break;
-    case 2: { uint16_t v = static_cast<uint16_t>(value); std::memcpy(p, &v, 2); break; }
-    case 4: { uint32_t v = static_cast<uint32_t>(value); std::memcpy(p, &v, 4); break; }
-    default: std::memcpy(p, &value, 8); break;
+    case 1:
+      *p = static_cast<std::uint8_t>(value);
+      break;
+    case 2: {
+      std::uint16_t v = static_cast<std::uint16_t>(value);
+      std::memcpy(p, &v, 2);
+      break;
+    }
+    case 4: {
+      std::uint32_t v = static_cast<std::uint32_t>(value);
+      std::memcpy(p, &v, 4);
+      break;
+    }
+    default:
+      std::memcpy(p, &value, 8);
+      break;
   }
 }
 
 // Zigzag of a sign-extended value equals the zigzag at the value's own width.
-uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
-int64_t unzigzag(uint64_t z) { return static_cast<int64_t>((z >> 1) ^ (0 - (z & 1))); }
+std::uint64_t zigzag(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+std::int64_t unzigzag(std::uint64_t z) {
+  return static_cast<std::int64_t>((z >> 1) ^ (0 - (z & 1)));
+}
 
-uint64_t read_be(const uint8_t* p, uint64_t width) {
-  uint64_t v = 0;
-  for (uint64_t i = 0; i < width; ++i) v = (v << 8) | p[i];
+std::uint64_t read_be(const std::uint8_t* p, std::uint64_t width) {
+  std::uint64_t v = 0;
+  for (std::uint64_t i = 0; i < width; ++i) v = (v << 8) | p[i];
   return v;
 }
 
 // Copies count big-endian elements of width W to host order or back (the same byte reversal).
 template <unsigned W>
-void swap_elements(uint8_t* dst, const uint8_t* src, uint64_t count) {
+void swap_elements(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t count) {
   if constexpr (std::endian::native == std::endian::big) {
     std::memcpy(dst, src, count * W);
   } else {
-    for (uint64_t k = 0; k < count; ++k, dst += W, src += W) {
+    for (std::uint64_t k = 0; k < count; ++k, dst += W, src += W) {
       for (unsigned i = 0; i < W; ++i) dst[i] = src[W - 1 - i];
     }
   }
 }
 
-void swap_elements(uint8_t* dst, const uint8_t* src, uint64_t count, uint64_t width) {
+void swap_elements(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t count,
+                   std::uint64_t width) {
   if (width == 4) {
     swap_elements<4>(dst, src, count);
   } else {
@@ -109,55 +195,65 @@ void swap_elements(uint8_t* dst, const uint8_t* src, uint64_t count, uint64_t wi
   }
 }
 
-bool add(size_t* total, size_t n) { return !__builtin_add_overflow(*total, n, total); }
-
-size_t tag_size(uint16_t number, uint8_t wire) {
-  return qrv_codec_varint_size((static_cast<uint64_t>(number) << 3) | wire);
+bool add(size_t* total, size_t n) {
+  return !__builtin_add_overflow(*total, n, total);
 }
 
-void put_tag(uint8_t** cursor, uint16_t number, uint8_t wire) {
-  qrv_codec_put_varint(cursor, (static_cast<uint64_t>(number) << 3) | wire);
+size_t tag_size(std::uint16_t number, std::uint8_t wire) {
+  return qrv_codec_varint_size((static_cast<std::uint64_t>(number) << 3) | wire);
+}
+
+void put_tag(std::uint8_t** cursor, std::uint16_t number, std::uint8_t wire) {
+  qrv_codec_put_varint(cursor, (static_cast<std::uint64_t>(number) << 3) | wire);
 }
 
 struct Repeated {
-  uint8_t* array;
-  uint64_t count;
-  uint64_t capacity;
+  std::uint8_t* array;
+  std::uint64_t count;
+  std::uint64_t capacity;
 };
 
 Repeated load_repeated(const void* record, const QrvFieldDescriptor* f) {
   Repeated r;
   void* array;
   std::memcpy(&array, at(record, f->value_offset), sizeof array);
-  r.array = static_cast<uint8_t*>(array);
+  r.array = static_cast<std::uint8_t*>(array);
   std::memcpy(&r.count, at(record, f->count_offset), sizeof r.count);
   std::memcpy(&r.capacity, at(record, f->capacity_offset), sizeof r.capacity);
   return r;
 }
 
 // A descriptor that counts fields but has no field array is refused like a null one.
-bool fields_ok(const QrvMessageDescriptor* desc) { return desc->fields != nullptr || desc->field_count == 0; }
+bool fields_ok(const QrvMessageDescriptor* desc) {
+  return desc->fields != nullptr || desc->field_count == 0;
+}
 
-QrvCodecStatus skip_unknown(uint8_t wire, const uint8_t** cursor, const uint8_t* end) {
-  uint64_t n = 0;
+QrvCodecStatus skip_unknown(std::uint8_t wire, const std::uint8_t** cursor,
+                            const std::uint8_t* end) {
+  std::uint64_t n = 0;
   switch (wire) {
-    case QRV_WIRE_VARINT: return qrv_codec_get_varint(cursor, end, &n);
-    case QRV_WIRE_FIXED64: n = 8; break;
-    case QRV_WIRE_FIXED32: n = 4; break;
+    case QRV_WIRE_VARINT:
+      return qrv_codec_get_varint(cursor, end, &n);
+    case QRV_WIRE_FIXED64:
+      n = 8;
+      break;
+    case QRV_WIRE_FIXED32:
+      n = 4;
+      break;
     default: {
       QrvCodecStatus s = qrv_codec_get_varint(cursor, end, &n);
       if (s != QRV_CODEC_OK) return s;
       break;
     }
   }
-  if (n > static_cast<uint64_t>(end - *cursor)) return QRV_CODEC_MALFORMED;
+  if (n > static_cast<std::uint64_t>(end - *cursor)) return QRV_CODEC_MALFORMED;
   *cursor += n;
   return QRV_CODEC_OK;
 }
 
 }  // namespace
 
-size_t qrv_codec_varint_size(uint64_t value) {
+size_t qrv_codec_varint_size(std::uint64_t value) {
   size_t n = 1;
   while (value >= 0x80) {
     value >>= 7;
@@ -166,35 +262,37 @@ size_t qrv_codec_varint_size(uint64_t value) {
   return n;
 }
 
-void qrv_codec_put_varint(uint8_t** cursor, uint64_t value) {
-  uint8_t* p = *cursor;
+void qrv_codec_put_varint(std::uint8_t** cursor, std::uint64_t value) {
+  std::uint8_t* p = *cursor;
   while (value >= 0x80) {
-    *p++ = static_cast<uint8_t>(value | 0x80);
+    *p++ = static_cast<std::uint8_t>(value | 0x80);
     value >>= 7;
   }
-  *p++ = static_cast<uint8_t>(value);
+  *p++ = static_cast<std::uint8_t>(value);
   *cursor = p;
 }
 
-void qrv_codec_put_fixed(uint8_t** cursor, uint64_t value, unsigned width) {
-  uint8_t* p = *cursor;
-  for (unsigned i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
+void qrv_codec_put_fixed(std::uint8_t** cursor, std::uint64_t value, unsigned width) {
+  std::uint8_t* p = *cursor;
+  for (unsigned i = 0; i < width; ++i)
+    p[i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
   *cursor = p + width;
 }
 
-QrvCodecStatus qrv_codec_get_varint(const uint8_t** cursor, const uint8_t* end, uint64_t* out) {
-  const uint8_t* p = *cursor;
-  uint64_t v = 0;
+QrvCodecStatus qrv_codec_get_varint(const std::uint8_t** cursor, const std::uint8_t* end,
+                                    std::uint64_t* out) {
+  const std::uint8_t* p = *cursor;
+  std::uint64_t v = 0;
   for (unsigned i = 0;; ++i) {
     if (p == end) return QRV_CODEC_MALFORMED;
-    uint8_t b = *p++;
+    std::uint8_t b = *p++;
     if (i == 9) {
       if (b > 1) return QRV_CODEC_OVERFLOW;
       if (b == 0) return QRV_CODEC_MALFORMED;
-      v |= static_cast<uint64_t>(b) << 63;
+      v |= static_cast<std::uint64_t>(b) << 63;
       break;
     }
-    v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+    v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
     if ((b & 0x80) == 0) {
       if (b == 0 && i > 0) return QRV_CODEC_MALFORMED;  // a trailing zero group is never needed
       break;
@@ -205,17 +303,17 @@ QrvCodecStatus qrv_codec_get_varint(const uint8_t** cursor, const uint8_t* end, 
   return QRV_CODEC_OK;
 }
 
-bool qrv_codec_utf8_valid(const uint8_t* data, size_t length) {
+bool qrv_codec_utf8_valid(const std::uint8_t* data, size_t length) {
   if (data == nullptr) return length == 0;
   size_t i = 0;
   while (i < length) {
-    uint8_t b = data[i];
+    std::uint8_t b = data[i];
     if (b < 0x80) {
       ++i;
       continue;
     }
     size_t extra;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
+    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
     if (b >= 0xC2 && b <= 0xDF) {
       extra = 1;
     } else if (b >= 0xE0 && b <= 0xEF) {
@@ -241,39 +339,53 @@ bool qrv_codec_utf8_valid(const uint8_t* data, size_t length) {
 
 void qrv_codec_init(const QrvMessageDescriptor* desc, void* record) {
   if (desc == nullptr || record == nullptr || !fields_ok(desc)) return;
-  for (uint64_t i = 0; i < desc->field_count; ++i) {
+  for (std::uint64_t i = 0; i < desc->field_count; ++i) {
     const QrvFieldDescriptor* f = &desc->fields[i];
     if (f->label == QRV_LABEL_REPEATED) {
-      uint64_t zero = 0;
+      std::uint64_t zero = 0;
       std::memcpy(at(record, f->count_offset), &zero, sizeof zero);
       continue;
     }
     *at(record, f->presence_offset) = 0;
-    uint8_t* v = at(record, f->value_offset);
+    std::uint8_t* v = at(record, f->value_offset);
     if (f->label == QRV_LABEL_FIXED_ARRAY) {
-      uint64_t bytes;
-      if (!__builtin_mul_overflow(f->array_length, f->element_size, &bytes)) std::memset(v, 0, bytes);
+      std::uint64_t bytes;
+      if (!__builtin_mul_overflow(f->array_length, f->element_size, &bytes))
+        std::memset(v, 0, bytes);
       continue;
     }
     switch (f->type) {
-      case QRV_TYPE_BOOL: *v = f->unsigned_default != 0; break;
-      case QRV_TYPE_UINT8: case QRV_TYPE_UINT16: case QRV_TYPE_UINT32: case QRV_TYPE_UINT64:
-      case QRV_TYPE_FIXED32: case QRV_TYPE_FIXED64:
+      case QRV_TYPE_BOOL:
+        *v = f->unsigned_default != 0;
+        break;
+      case QRV_TYPE_UINT8:
+      case QRV_TYPE_UINT16:
+      case QRV_TYPE_UINT32:
+      case QRV_TYPE_UINT64:
+      case QRV_TYPE_FIXED32:
+      case QRV_TYPE_FIXED64:
         store_uint(v, record_width(f), f->unsigned_default);
         break;
-      case QRV_TYPE_SINT8: case QRV_TYPE_SINT16: case QRV_TYPE_SINT32: case QRV_TYPE_SINT64:
+      case QRV_TYPE_SINT8:
+      case QRV_TYPE_SINT16:
+      case QRV_TYPE_SINT32:
+      case QRV_TYPE_SINT64:
       case QRV_TYPE_ENUM:
-        store_uint(v, record_width(f), static_cast<uint64_t>(f->signed_default));
+        store_uint(v, record_width(f), static_cast<std::uint64_t>(f->signed_default));
         break;
-      case QRV_TYPE_FLOAT: std::memset(v, 0, 4); break;
-      case QRV_TYPE_DOUBLE: std::memset(v, 0, 8); break;
+      case QRV_TYPE_FLOAT:
+        std::memset(v, 0, 4);
+        break;
+      case QRV_TYPE_DOUBLE:
+        std::memset(v, 0, 8);
+        break;
       case QRV_TYPE_BYTES: {
         QrvView empty{nullptr, 0};
         std::memcpy(v, &empty, sizeof empty);
         break;
       }
       case QRV_TYPE_STRING: {
-        QrvView def{reinterpret_cast<const uint8_t*>(f->string_default), f->unsigned_default};
+        QrvView def{reinterpret_cast<const std::uint8_t*>(f->string_default), f->unsigned_default};
         std::memcpy(v, &def, sizeof def);
         break;
       }
@@ -284,29 +396,44 @@ void qrv_codec_init(const QrvMessageDescriptor* desc, void* record) {
           std::memset(v, 0, f->element_size);
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
 }
 
-QrvCodecStatus qrv_codec_value_size(const QrvFieldDescriptor* f, const void* value, size_t* out_size) {
+QrvCodecStatus qrv_codec_value_size(const QrvFieldDescriptor* f, const void* value,
+                                    size_t* out_size) {
   if (f == nullptr || value == nullptr || out_size == nullptr) return QRV_CODEC_INVALID;
-  const uint8_t* v = static_cast<const uint8_t*>(value);
+  const std::uint8_t* v = static_cast<const std::uint8_t*>(value);
   switch (f->type) {
     case QRV_TYPE_BOOL:
       if (*v > 1) return QRV_CODEC_INVALID;
       *out_size = 1;
       return QRV_CODEC_OK;
-    case QRV_TYPE_UINT8: case QRV_TYPE_UINT16: case QRV_TYPE_UINT32: case QRV_TYPE_UINT64:
+    case QRV_TYPE_UINT8:
+    case QRV_TYPE_UINT16:
+    case QRV_TYPE_UINT32:
+    case QRV_TYPE_UINT64:
       *out_size = qrv_codec_varint_size(load_uint(v, record_width(f)));
       return QRV_CODEC_OK;
-    case QRV_TYPE_SINT8: case QRV_TYPE_SINT16: case QRV_TYPE_SINT32: case QRV_TYPE_SINT64:
+    case QRV_TYPE_SINT8:
+    case QRV_TYPE_SINT16:
+    case QRV_TYPE_SINT32:
+    case QRV_TYPE_SINT64:
     case QRV_TYPE_ENUM:
       *out_size = qrv_codec_varint_size(zigzag(load_sint(v, record_width(f))));
       return QRV_CODEC_OK;
-    case QRV_TYPE_FIXED32: case QRV_TYPE_FLOAT: *out_size = 4; return QRV_CODEC_OK;
-    case QRV_TYPE_FIXED64: case QRV_TYPE_DOUBLE: *out_size = 8; return QRV_CODEC_OK;
-    case QRV_TYPE_BYTES: case QRV_TYPE_STRING: {
+    case QRV_TYPE_FIXED32:
+    case QRV_TYPE_FLOAT:
+      *out_size = 4;
+      return QRV_CODEC_OK;
+    case QRV_TYPE_FIXED64:
+    case QRV_TYPE_DOUBLE:
+      *out_size = 8;
+      return QRV_CODEC_OK;
+    case QRV_TYPE_BYTES:
+    case QRV_TYPE_STRING: {
       QrvView view;
       std::memcpy(&view, v, sizeof view);
       if (f->max_length != 0 && view.length > f->max_length) return QRV_CODEC_INVALID;
@@ -329,7 +456,8 @@ QrvCodecStatus qrv_codec_value_size(const QrvFieldDescriptor* f, const void* val
       *out_size = n;
       return QRV_CODEC_OK;
     }
-    default: return QRV_CODEC_INVALID;
+    default:
+      return QRV_CODEC_INVALID;
   }
 }
 
@@ -339,7 +467,7 @@ QrvCodecStatus qrv_codec_encoded_size(const QrvMessageDescriptor* desc, const vo
     return QRV_CODEC_INVALID;
   }
   size_t total = 0;
-  for (uint64_t i = 0; i < desc->field_count; ++i) {
+  for (std::uint64_t i = 0; i < desc->field_count; ++i) {
     const QrvFieldDescriptor* f = &desc->fields[i];
     if (f->label == QRV_LABEL_FIXED_ARRAY) {
       if (*at(record, f->presence_offset) == 0) {
@@ -347,9 +475,9 @@ QrvCodecStatus qrv_codec_encoded_size(const QrvMessageDescriptor* desc, const vo
         continue;
       }
       // Checked here too, so that a size this function reports is one the encoder can write.
-      uint64_t width = fixed_width(f->type);
+      std::uint64_t width = fixed_width(f->type);
       if (width == 0 || f->element_size != width) return QRV_CODEC_INVALID;
-      uint64_t blob;
+      std::uint64_t blob;
       if (__builtin_mul_overflow(f->array_length, width, &blob)) return QRV_CODEC_OVERFLOW;
       if (!add(&total, tag_size(f->number, QRV_WIRE_LENGTH)) ||
           !add(&total, qrv_codec_varint_size(blob)) || !add(&total, blob)) {
@@ -358,12 +486,12 @@ QrvCodecStatus qrv_codec_encoded_size(const QrvMessageDescriptor* desc, const vo
       continue;
     }
     // A descriptor fault: refused whether or not the field is present.
-    uint8_t wire = wire_of(f->type);
+    std::uint8_t wire = wire_of(f->type);
     if (wire == kNoWire) return QRV_CODEC_INVALID;
     if (f->label == QRV_LABEL_REPEATED) {
       Repeated r = load_repeated(record, f);
       if ((r.count > 0 && r.array == nullptr) || r.count > r.capacity) return QRV_CODEC_INVALID;
-      for (uint64_t k = 0; k < r.count; ++k) {
+      for (std::uint64_t k = 0; k < r.count; ++k) {
         size_t n = 0;
         QrvCodecStatus s = qrv_codec_value_size(f, r.array + k * f->element_size, &n);
         if (s != QRV_CODEC_OK) return s;
@@ -385,28 +513,38 @@ QrvCodecStatus qrv_codec_encoded_size(const QrvMessageDescriptor* desc, const vo
   return QRV_CODEC_OK;
 }
 
-QrvCodecStatus qrv_codec_put_value(const QrvFieldDescriptor* f, const void* value, uint8_t** cursor) {
+QrvCodecStatus qrv_codec_put_value(const QrvFieldDescriptor* f, const void* value,
+                                   std::uint8_t** cursor) {
   if (f == nullptr || value == nullptr || cursor == nullptr) return QRV_CODEC_INVALID;
-  const uint8_t* v = static_cast<const uint8_t*>(value);
+  const std::uint8_t* v = static_cast<const std::uint8_t*>(value);
   switch (f->type) {
     case QRV_TYPE_BOOL:
       if (*v > 1) return QRV_CODEC_INVALID;
       qrv_codec_put_varint(cursor, *v);
       return QRV_CODEC_OK;
-    case QRV_TYPE_UINT8: case QRV_TYPE_UINT16: case QRV_TYPE_UINT32: case QRV_TYPE_UINT64:
+    case QRV_TYPE_UINT8:
+    case QRV_TYPE_UINT16:
+    case QRV_TYPE_UINT32:
+    case QRV_TYPE_UINT64:
       qrv_codec_put_varint(cursor, load_uint(v, record_width(f)));
       return QRV_CODEC_OK;
-    case QRV_TYPE_SINT8: case QRV_TYPE_SINT16: case QRV_TYPE_SINT32: case QRV_TYPE_SINT64:
+    case QRV_TYPE_SINT8:
+    case QRV_TYPE_SINT16:
+    case QRV_TYPE_SINT32:
+    case QRV_TYPE_SINT64:
     case QRV_TYPE_ENUM:
       qrv_codec_put_varint(cursor, zigzag(load_sint(v, record_width(f))));
       return QRV_CODEC_OK;
-    case QRV_TYPE_FIXED32: case QRV_TYPE_FLOAT:
+    case QRV_TYPE_FIXED32:
+    case QRV_TYPE_FLOAT:
       qrv_codec_put_fixed(cursor, load_uint(v, 4), 4);
       return QRV_CODEC_OK;
-    case QRV_TYPE_FIXED64: case QRV_TYPE_DOUBLE:
+    case QRV_TYPE_FIXED64:
+    case QRV_TYPE_DOUBLE:
       qrv_codec_put_fixed(cursor, load_uint(v, 8), 8);
       return QRV_CODEC_OK;
-    case QRV_TYPE_BYTES: case QRV_TYPE_STRING: {
+    case QRV_TYPE_BYTES:
+    case QRV_TYPE_STRING: {
       QrvView view;
       std::memcpy(&view, v, sizeof view);
       if (view.data == nullptr && view.length != 0) return QRV_CODEC_INVALID;
@@ -423,28 +561,30 @@ QrvCodecStatus qrv_codec_put_value(const QrvFieldDescriptor* f, const void* valu
       qrv_codec_put_varint(cursor, nested);
       return qrv_codec_encode(f->message, v, cursor);
     }
-    default: return QRV_CODEC_INVALID;
+    default:
+      return QRV_CODEC_INVALID;
   }
 }
 
 QrvCodecStatus qrv_codec_put_fixed_array(const QrvFieldDescriptor* f, const void* values,
-                                         uint8_t** cursor) {
+                                         std::uint8_t** cursor) {
   if (f == nullptr || values == nullptr || cursor == nullptr) return QRV_CODEC_INVALID;
-  uint64_t width = fixed_width(f->type);
+  std::uint64_t width = fixed_width(f->type);
   if (width == 0 || f->element_size != width) return QRV_CODEC_INVALID;
-  uint64_t blob;
+  std::uint64_t blob;
   if (__builtin_mul_overflow(f->array_length, width, &blob)) return QRV_CODEC_OVERFLOW;
   qrv_codec_put_varint(cursor, blob);
-  swap_elements(*cursor, static_cast<const uint8_t*>(values), f->array_length, width);
+  swap_elements(*cursor, static_cast<const std::uint8_t*>(values), f->array_length, width);
   *cursor += blob;
   return QRV_CODEC_OK;
 }
 
-QrvCodecStatus qrv_codec_encode(const QrvMessageDescriptor* desc, const void* record, uint8_t** cursor) {
+QrvCodecStatus qrv_codec_encode(const QrvMessageDescriptor* desc, const void* record,
+                                std::uint8_t** cursor) {
   if (desc == nullptr || record == nullptr || cursor == nullptr || !fields_ok(desc)) {
     return QRV_CODEC_INVALID;
   }
-  for (uint64_t i = 0; i < desc->field_count; ++i) {
+  for (std::uint64_t i = 0; i < desc->field_count; ++i) {
     const QrvFieldDescriptor* f = &desc->fields[i];
     QrvCodecStatus s = QRV_CODEC_OK;
     if (f->label == QRV_LABEL_FIXED_ARRAY) {
@@ -452,12 +592,12 @@ QrvCodecStatus qrv_codec_encode(const QrvMessageDescriptor* desc, const void* re
       put_tag(cursor, f->number, QRV_WIRE_LENGTH);
       s = qrv_codec_put_fixed_array(f, at(record, f->value_offset), cursor);
     } else {
-      uint8_t wire = wire_of(f->type);
+      std::uint8_t wire = wire_of(f->type);
       if (wire == kNoWire) return QRV_CODEC_INVALID;
       if (f->label == QRV_LABEL_REPEATED) {
         Repeated r = load_repeated(record, f);
         if ((r.count > 0 && r.array == nullptr) || r.count > r.capacity) return QRV_CODEC_INVALID;
-        for (uint64_t k = 0; k < r.count && s == QRV_CODEC_OK; ++k) {
+        for (std::uint64_t k = 0; k < r.count && s == QRV_CODEC_OK; ++k) {
           put_tag(cursor, f->number, wire);
           s = qrv_codec_put_value(f, r.array + k * f->element_size, cursor);
         }
@@ -474,16 +614,23 @@ QrvCodecStatus qrv_codec_encode(const QrvMessageDescriptor* desc, const void* re
   return QRV_CODEC_OK;
 }
 
-QrvCodecStatus qrv_codec_get_value(const QrvFieldDescriptor* f, const uint8_t** cursor,
-                                   const uint8_t* end, void* value) {
+QrvCodecStatus qrv_codec_get_value(const QrvFieldDescriptor* f, const std::uint8_t** cursor,
+                                   const std::uint8_t* end, void* value) {
   if (f == nullptr || cursor == nullptr || value == nullptr) return QRV_CODEC_INVALID;
-  uint8_t* out = static_cast<uint8_t*>(value);
-  uint64_t width = record_width(f);
+  std::uint8_t* out = static_cast<std::uint8_t*>(value);
+  std::uint64_t width = record_width(f);
   switch (f->type) {
-    case QRV_TYPE_BOOL: case QRV_TYPE_UINT8: case QRV_TYPE_UINT16: case QRV_TYPE_UINT32:
-    case QRV_TYPE_UINT64: case QRV_TYPE_SINT8: case QRV_TYPE_SINT16: case QRV_TYPE_SINT32:
-    case QRV_TYPE_SINT64: case QRV_TYPE_ENUM: {
-      uint64_t raw = 0;
+    case QRV_TYPE_BOOL:
+    case QRV_TYPE_UINT8:
+    case QRV_TYPE_UINT16:
+    case QRV_TYPE_UINT32:
+    case QRV_TYPE_UINT64:
+    case QRV_TYPE_SINT8:
+    case QRV_TYPE_SINT16:
+    case QRV_TYPE_SINT32:
+    case QRV_TYPE_SINT64:
+    case QRV_TYPE_ENUM: {
+      std::uint64_t raw = 0;
       QrvCodecStatus s = qrv_codec_get_varint(cursor, end, &raw);
       if (s != QRV_CODEC_OK) return s;
       if (f->type == QRV_TYPE_BOOL) {
@@ -491,72 +638,79 @@ QrvCodecStatus qrv_codec_get_value(const QrvFieldDescriptor* f, const uint8_t** 
       } else if (width < 8 && raw > (UINT64_C(1) << (8 * width)) - 1) {
         return QRV_CODEC_OVERFLOW;  // checked on the zigzag form for signed types
       }
-      store_uint(out, width, is_signed(f->type) ? static_cast<uint64_t>(unzigzag(raw)) : raw);
+      store_uint(out, width, is_signed(f->type) ? static_cast<std::uint64_t>(unzigzag(raw)) : raw);
       return QRV_CODEC_OK;
     }
-    case QRV_TYPE_FIXED32: case QRV_TYPE_FLOAT: case QRV_TYPE_FIXED64: case QRV_TYPE_DOUBLE:
-      if (static_cast<uint64_t>(end - *cursor) < width) return QRV_CODEC_MALFORMED;
+    case QRV_TYPE_FIXED32:
+    case QRV_TYPE_FLOAT:
+    case QRV_TYPE_FIXED64:
+    case QRV_TYPE_DOUBLE:
+      if (static_cast<std::uint64_t>(end - *cursor) < width) return QRV_CODEC_MALFORMED;
       store_uint(out, width, read_be(*cursor, width));
       *cursor += width;
       return QRV_CODEC_OK;
-    case QRV_TYPE_BYTES: case QRV_TYPE_STRING: {
-      uint64_t len = 0;
+    case QRV_TYPE_BYTES:
+    case QRV_TYPE_STRING: {
+      std::uint64_t len = 0;
       QrvCodecStatus s = qrv_codec_get_varint(cursor, end, &len);
       if (s != QRV_CODEC_OK) return s;
       if (f->max_length != 0 && len > f->max_length) return QRV_CODEC_INVALID;
-      if (len > static_cast<uint64_t>(end - *cursor)) return QRV_CODEC_MALFORMED;
-      if (f->type == QRV_TYPE_STRING && !qrv_codec_utf8_valid(*cursor, len)) return QRV_CODEC_BAD_UTF8;
+      if (len > static_cast<std::uint64_t>(end - *cursor)) return QRV_CODEC_MALFORMED;
+      if (f->type == QRV_TYPE_STRING && !qrv_codec_utf8_valid(*cursor, len))
+        return QRV_CODEC_BAD_UTF8;
       QrvView view{*cursor, len};
       std::memcpy(out, &view, sizeof view);
       *cursor += len;
       return QRV_CODEC_OK;
     }
     case QRV_TYPE_MESSAGE: {
-      uint64_t len = 0;
+      std::uint64_t len = 0;
       QrvCodecStatus s = qrv_codec_get_varint(cursor, end, &len);
       if (s != QRV_CODEC_OK) return s;
-      if (len > static_cast<uint64_t>(end - *cursor)) return QRV_CODEC_MALFORMED;
+      if (len > static_cast<std::uint64_t>(end - *cursor)) return QRV_CODEC_MALFORMED;
       if (f->message == nullptr) return QRV_CODEC_INVALID;
       s = qrv_codec_decode(f->message, *cursor, len, out);
       if (s != QRV_CODEC_OK) return s;
       *cursor += len;
       return QRV_CODEC_OK;
     }
-    default: return QRV_CODEC_INVALID;
+    default:
+      return QRV_CODEC_INVALID;
   }
 }
 
-QrvCodecStatus qrv_codec_get_fixed_array(const QrvFieldDescriptor* f, const uint8_t** cursor,
-                                         const uint8_t* end, void* values) {
+QrvCodecStatus qrv_codec_get_fixed_array(const QrvFieldDescriptor* f, const std::uint8_t** cursor,
+                                         const std::uint8_t* end, void* values) {
   if (f == nullptr || cursor == nullptr || values == nullptr) return QRV_CODEC_INVALID;
-  uint64_t len = 0;
+  std::uint64_t len = 0;
   QrvCodecStatus s = qrv_codec_get_varint(cursor, end, &len);
   if (s != QRV_CODEC_OK) return s;
-  uint64_t blob;
+  std::uint64_t blob;
   if (__builtin_mul_overflow(f->array_length, f->element_size, &blob)) return QRV_CODEC_OVERFLOW;
-  if (len != blob || len > static_cast<uint64_t>(end - *cursor)) return QRV_CODEC_MALFORMED;
-  uint64_t width = fixed_width(f->type);
+  if (len != blob || len > static_cast<std::uint64_t>(end - *cursor)) return QRV_CODEC_MALFORMED;
+  std::uint64_t width = fixed_width(f->type);
   if (width == 0 || f->element_size != width) return QRV_CODEC_INVALID;
-  swap_elements(static_cast<uint8_t*>(values), *cursor, f->array_length, width);
+  swap_elements(static_cast<std::uint8_t*>(values), *cursor, f->array_length, width);
   *cursor += len;
   return QRV_CODEC_OK;
 }
 
-QrvCodecStatus qrv_codec_decode(const QrvMessageDescriptor* desc, const uint8_t* data, size_t length,
-                                void* record) {
-  if (desc == nullptr || record == nullptr || (data == nullptr && length != 0) || !fields_ok(desc)) {
+QrvCodecStatus qrv_codec_decode(const QrvMessageDescriptor* desc, const std::uint8_t* data,
+                                size_t length, void* record) {
+  if (desc == nullptr || record == nullptr || (data == nullptr && length != 0) ||
+      !fields_ok(desc)) {
     return QRV_CODEC_INVALID;
   }
   qrv_codec_init(desc, record);
-  const uint8_t* p = data;
-  const uint8_t* end = data + length;
-  uint64_t next = 0;
+  const std::uint8_t* p = data;
+  const std::uint8_t* end = data + length;
+  std::uint64_t next = 0;
   while (p != end) {
-    uint64_t tag = 0;
+    std::uint64_t tag = 0;
     QrvCodecStatus s = qrv_codec_get_varint(&p, end, &tag);
     if (s != QRV_CODEC_OK) return s;
-    uint64_t number = tag >> 3;
-    uint8_t wire = static_cast<uint8_t>(tag & 7);
+    std::uint64_t number = tag >> 3;
+    std::uint8_t wire = static_cast<std::uint8_t>(tag & 7);
     if (number == 0 || number > 0xFFFF) return QRV_CODEC_MALFORMED;
     if (wire != QRV_WIRE_VARINT && wire != QRV_WIRE_FIXED64 && wire != QRV_WIRE_LENGTH &&
         wire != QRV_WIRE_FIXED32) {
@@ -567,21 +721,21 @@ QrvCodecStatus qrv_codec_decode(const QrvMessageDescriptor* desc, const uint8_t*
     if (next < desc->field_count && desc->fields[next].number == number) {
       f = &desc->fields[next];
     } else {
-      for (uint64_t i = 0; i < desc->field_count && f == nullptr; ++i) {
+      for (std::uint64_t i = 0; i < desc->field_count && f == nullptr; ++i) {
         if (desc->fields[i].number == number) f = &desc->fields[i];
       }
     }
-    if (f != nullptr) next = static_cast<uint64_t>(f - desc->fields) + 1;
+    if (f != nullptr) next = static_cast<std::uint64_t>(f - desc->fields) + 1;
     if (f == nullptr) {
       s = skip_unknown(wire, &p, end);
     } else if (f->label == QRV_LABEL_FIXED_ARRAY) {
-      uint8_t* present = at(record, f->presence_offset);
+      std::uint8_t* present = at(record, f->presence_offset);
       if (wire != QRV_WIRE_LENGTH) return QRV_CODEC_WIRE_MISMATCH;
       if (*present) return QRV_CODEC_DUPLICATE;
       s = qrv_codec_get_fixed_array(f, &p, end, at(record, f->value_offset));
       if (s == QRV_CODEC_OK) *present = 1;
     } else {
-      uint8_t expected = wire_of(f->type);
+      std::uint8_t expected = wire_of(f->type);
       if (expected == kNoWire) return QRV_CODEC_INVALID;
       if (wire != expected) return QRV_CODEC_WIRE_MISMATCH;
       if (f->label == QRV_LABEL_REPEATED) {
@@ -594,7 +748,7 @@ QrvCodecStatus qrv_codec_decode(const QrvMessageDescriptor* desc, const uint8_t*
           std::memcpy(at(record, f->count_offset), &r.count, sizeof r.count);
         }
       } else if (f->label == QRV_LABEL_SINGLE) {
-        uint8_t* present = at(record, f->presence_offset);
+        std::uint8_t* present = at(record, f->presence_offset);
         if (*present) return QRV_CODEC_DUPLICATE;
         s = qrv_codec_get_value(f, &p, end, at(record, f->value_offset));
         if (s == QRV_CODEC_OK) *present = 1;
@@ -604,7 +758,7 @@ QrvCodecStatus qrv_codec_decode(const QrvMessageDescriptor* desc, const uint8_t*
     }
     if (s != QRV_CODEC_OK) return s;
   }
-  for (uint64_t i = 0; i < desc->field_count; ++i) {
+  for (std::uint64_t i = 0; i < desc->field_count; ++i) {
     const QrvFieldDescriptor* f = &desc->fields[i];
     if (f->label != QRV_LABEL_REPEATED && f->required && *at(record, f->presence_offset) == 0) {
       return QRV_CODEC_MISSING_REQUIRED;

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-enum QrvCodecStatus : int32_t {
+enum QrvCodecStatus : std::int32_t {
   QRV_CODEC_OK = 0,
   QRV_CODEC_MALFORMED = 1,         // truncated input, non-minimal varint, bad tag, bad blob length
   QRV_CODEC_OVERFLOW = 2,          // varint too long, value too wide for its field, size overflow
@@ -26,13 +26,13 @@ enum QrvCodecStatus : int32_t {
   QRV_CODEC_MISSING_REQUIRED = 8,  // a required field is absent
 };
 
-enum QrvFieldLabel : uint8_t {
+enum QrvFieldLabel : std::uint8_t {
   QRV_LABEL_SINGLE = 0,       // optional or required, with a presence flag
   QRV_LABEL_REPEATED = 1,     // one tag and value per element, caller-supplied element array
   QRV_LABEL_FIXED_ARRAY = 2,  // exactly array_length fixed-width elements as one blob
 };
 
-enum QrvFieldType : uint8_t {
+enum QrvFieldType : std::uint8_t {
   QRV_TYPE_BOOL = 3,
   QRV_TYPE_UINT8 = 4,
   QRV_TYPE_UINT16 = 5,
@@ -52,7 +52,7 @@ enum QrvFieldType : uint8_t {
   QRV_TYPE_MESSAGE = 19,
 };
 
-enum QrvWireType : uint8_t {
+enum QrvWireType : std::uint8_t {
   QRV_WIRE_VARINT = 0,
   QRV_WIRE_FIXED64 = 1,
   QRV_WIRE_LENGTH = 2,
@@ -62,33 +62,33 @@ enum QrvWireType : uint8_t {
 // The record value of a bytes or string field. Not terminated; after a decode it points into the
 // decoded input.
 struct QrvView {
-  const uint8_t* data;
-  uint64_t length;
+  const std::uint8_t* data;
+  std::uint64_t length;
 };
 
 struct QrvMessageDescriptor;
 
 struct QrvFieldDescriptor {
-  uint16_t number;  // 1 to 65,535, unique within the message
-  uint8_t label;    // QrvFieldLabel
-  uint8_t type;     // QrvFieldType
-  uint8_t required;
-  uint64_t value_offset;     // the value; for repeated fields the pointer to the element array
-  uint64_t presence_offset;  // 8-bit presence flag (single fields and fixed arrays)
-  uint64_t count_offset;     // repeated only: uint64_t element count
-  uint64_t capacity_offset;  // repeated only: uint64_t element capacity
-  uint64_t element_size;     // bytes of one value in the record
-  uint64_t array_length;     // fixed arrays: element count
-  uint16_t max_length;       // bytes and strings; 0 = unlimited
-  int64_t signed_default;
-  uint64_t unsigned_default;  // for a string: the default's length
+  std::uint16_t number;  // 1 to 65,535, unique within the message
+  std::uint8_t label;    // QrvFieldLabel
+  std::uint8_t type;     // QrvFieldType
+  std::uint8_t required;
+  std::uint64_t value_offset;     // the value; for repeated fields the pointer to the element array
+  std::uint64_t presence_offset;  // 8-bit presence flag (single fields and fixed arrays)
+  std::uint64_t count_offset;     // repeated only: std::uint64_t element count
+  std::uint64_t capacity_offset;  // repeated only: std::uint64_t element capacity
+  std::uint64_t element_size;     // bytes of one value in the record
+  std::uint64_t array_length;     // fixed arrays: element count
+  std::uint16_t max_length;       // bytes and strings; 0 = unlimited
+  std::int64_t signed_default;
+  std::uint64_t unsigned_default;  // for a string: the default's length
   const char* string_default;
   const QrvMessageDescriptor* message;  // QRV_TYPE_MESSAGE only
 };
 
 struct QrvMessageDescriptor {
   const QrvFieldDescriptor* fields;
-  uint64_t field_count;
+  std::uint64_t field_count;
 };
 
 // Resets a record to the descriptor's defaults: presence flags 0, scalars to their defaults,
@@ -103,8 +103,8 @@ void qrv_codec_init(const QrvMessageDescriptor* desc, void* record);
 // unsupported type, repeated field without array), MALFORMED, OVERFLOW, NO_SPACE (repeated
 // field full), WIRE_MISMATCH, DUPLICATE, BAD_UTF8, MISSING_REQUIRED (checked after the whole
 // input, nested records included).
-QrvCodecStatus qrv_codec_decode(const QrvMessageDescriptor* desc, const uint8_t* data, size_t length,
-                                void* record);
+QrvCodecStatus qrv_codec_decode(const QrvMessageDescriptor* desc, const std::uint8_t* data,
+                                size_t length, void* record);
 
 // The exact byte count qrv_codec_encode will write. Failures: INVALID (null argument, bool above
 // 1, view too long or with null data, bad repeated count, unsupported type or fixed-array element
@@ -116,36 +116,41 @@ QrvCodecStatus qrv_codec_encoded_size(const QrvMessageDescriptor* desc, const vo
 // qrv_codec_encoded_size, which also validates the record (lengths and UTF-8 are not checked
 // again here). Failures: INVALID (null argument, unsupported type, bool above 1, view without
 // data, bad repeated count), OVERFLOW, and a nested record's sizing failure.
-QrvCodecStatus qrv_codec_encode(const QrvMessageDescriptor* desc, const void* record, uint8_t** cursor);
+QrvCodecStatus qrv_codec_encode(const QrvMessageDescriptor* desc, const void* record,
+                                std::uint8_t** cursor);
 
 // Helpers of the generic functions, usable on their own.
 
 // Size of a varint carrying value (1 to 10).
-size_t qrv_codec_varint_size(uint64_t value);
+size_t qrv_codec_varint_size(std::uint64_t value);
 // Size of one value of a single or repeated field, without its tag. Failures as for
 // qrv_codec_encoded_size.
-QrvCodecStatus qrv_codec_value_size(const QrvFieldDescriptor* field, const void* value, size_t* out_size);
+QrvCodecStatus qrv_codec_value_size(const QrvFieldDescriptor* field, const void* value,
+                                    size_t* out_size);
 // Writes value as a minimal varint.
-void qrv_codec_put_varint(uint8_t** cursor, uint64_t value);
+void qrv_codec_put_varint(std::uint8_t** cursor, std::uint64_t value);
 // Writes the low width bytes (4 or 8) of value big-endian.
-void qrv_codec_put_fixed(uint8_t** cursor, uint64_t value, unsigned width);
+void qrv_codec_put_fixed(std::uint8_t** cursor, std::uint64_t value, unsigned width);
 // Writes one value of a single or repeated field, without its tag. Failures: INVALID.
-QrvCodecStatus qrv_codec_put_value(const QrvFieldDescriptor* field, const void* value, uint8_t** cursor);
+QrvCodecStatus qrv_codec_put_value(const QrvFieldDescriptor* field, const void* value,
+                                   std::uint8_t** cursor);
 // Writes a fixed array's blob (length varint and big-endian elements), without its tag.
 // Failures: INVALID (element type not fixed32/fixed64/float/double), OVERFLOW.
 QrvCodecStatus qrv_codec_put_fixed_array(const QrvFieldDescriptor* field, const void* values,
-                                         uint8_t** cursor);
+                                         std::uint8_t** cursor);
 // Reads a varint from [*cursor, end) and advances the cursor. Failures: MALFORMED (input ends
 // inside it, or not minimal), OVERFLOW (an 11th byte, or a 10th byte above 1).
-QrvCodecStatus qrv_codec_get_varint(const uint8_t** cursor, const uint8_t* end, uint64_t* out);
+QrvCodecStatus qrv_codec_get_varint(const std::uint8_t** cursor, const std::uint8_t* end,
+                                    std::uint64_t* out);
 // Reads one value of a single or repeated field (its tag already consumed) into value and
 // advances the cursor. Views point into the input. Failures as for qrv_codec_decode.
-QrvCodecStatus qrv_codec_get_value(const QrvFieldDescriptor* field, const uint8_t** cursor,
-                                   const uint8_t* end, void* value);
+QrvCodecStatus qrv_codec_get_value(const QrvFieldDescriptor* field, const std::uint8_t** cursor,
+                                   const std::uint8_t* end, void* value);
 // Reads a fixed array's blob (length varint and elements) into values. Failures: OVERFLOW
 // (length product overflows), MALFORMED (blob length differs, or beyond the input), INVALID
 // (element type not fixed32/fixed64/float/double).
-QrvCodecStatus qrv_codec_get_fixed_array(const QrvFieldDescriptor* field, const uint8_t** cursor,
-                                         const uint8_t* end, void* values);
+QrvCodecStatus qrv_codec_get_fixed_array(const QrvFieldDescriptor* field,
+                                         const std::uint8_t** cursor, const std::uint8_t* end,
+                                         void* values);
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no truncation.
-bool qrv_codec_utf8_valid(const uint8_t* data, size_t length);
+bool qrv_codec_utf8_valid(const std::uint8_t* data, size_t length);

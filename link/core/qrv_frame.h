@@ -14,22 +14,22 @@
 
 // Two low bits of the header byte.
 enum QrvFrameKind : std::uint32_t {
-    QRV_WIRE_DATA = 0,      // data, no acknowledgement requested (4-byte header), 0xA4
-    QRV_WIRE_DATA_ACK = 1,  // data, acknowledgement requested (16-byte header), 0xA5
-    QRV_WIRE_ACK = 2,       // acknowledgement (16-byte header, type 0, no payload), 0xA6
-    QRV_WIRE_INVALID = 3,   // 0xA7, always refused
+  QRV_WIRE_DATA = 0,      // data, no acknowledgement requested (4-byte header), 0xA4
+  QRV_WIRE_DATA_ACK = 1,  // data, acknowledgement requested (16-byte header), 0xA5
+  QRV_WIRE_ACK = 2,       // acknowledgement (16-byte header, type 0, no payload), 0xA6
+  QRV_WIRE_INVALID = 3,   // 0xA7, always refused
 };
 
 enum QrvCrcMode : std::uint32_t {
-    QRV_CRC_NONE = 0,
-    QRV_CRC_16 = 1,   // CRC-16/CCITT-FALSE, 2-byte trailer
-    QRV_CRC_32C = 2,  // CRC-32C, 4-byte trailer
+  QRV_CRC_NONE = 0,
+  QRV_CRC_16 = 1,   // CRC-16/CCITT-FALSE, 2-byte trailer
+  QRV_CRC_32C = 2,  // CRC-32C, 4-byte trailer
 };
 
 enum QrvTransportMode : std::uint32_t {
-    QRV_TRANSPORT_STREAM = 0,    // COBS(frame) then 0x00
-    QRV_TRANSPORT_DATAGRAM = 1,  // raw frame, one per datagram
-    QRV_TRANSPORT_BULK = 2,      // big-endian 16-bit frame length, raw frame, zero padding
+  QRV_TRANSPORT_STREAM = 0,    // COBS(frame) then 0x00
+  QRV_TRANSPORT_DATAGRAM = 1,  // raw frame, one per datagram
+  QRV_TRANSPORT_BULK = 2,      // big-endian 16-bit frame length, raw frame, zero padding
 };
 
 // Values of QrvFrameDesc::kind and QrvFrameHeader::kind (not the wire kind).
@@ -44,28 +44,28 @@ inline constexpr std::size_t QRV_FRAME_MAX_PAYLOAD = 2048;
 inline constexpr std::size_t QRV_FRAME_MAX_SIZE = 2068;  // 16 + 2048 + 4
 
 struct QrvFrameDesc {
-    std::uint32_t kind;           // QRV_FRAME_KIND_DATA or QRV_FRAME_KIND_ACK
-    std::uint32_t crc_mode;       // QrvCrcMode
-    std::uint8_t ack_requested;   // 0 or 1 (data only)
-    std::uint16_t message_type;   // non-zero for data, 0 for acknowledgements
-    std::uint64_t session_id;     // 16-byte headers only; never 0 there
-    std::uint32_t sequence;       // 16-byte headers only; any value
-    const std::uint8_t* payload;  // may be null when payload_length is 0; may lie in the destination
-    std::uint64_t payload_length;
+  std::uint32_t kind;           // QRV_FRAME_KIND_DATA or QRV_FRAME_KIND_ACK
+  std::uint32_t crc_mode;       // QrvCrcMode
+  std::uint8_t ack_requested;   // 0 or 1 (data only)
+  std::uint16_t message_type;   // non-zero for data, 0 for acknowledgements
+  std::uint64_t session_id;     // 16-byte headers only; never 0 there
+  std::uint32_t sequence;       // 16-byte headers only; any value
+  const std::uint8_t* payload;  // may be null when payload_length is 0; may lie in the destination
+  std::uint64_t payload_length;
 };
 
 struct QrvFrameHeader {
-    std::uint32_t kind;           // QRV_FRAME_KIND_DATA (wire kinds 0, 1) or QRV_FRAME_KIND_ACK
-    std::uint8_t ack_requested;   // 1 for wire kind 1
-    std::uint16_t message_type;
-    std::uint64_t session_id;     // 0 for a 4-byte header
-    std::uint32_t sequence;       // 0 for a 4-byte header
-    std::uint32_t crc_mode;       // mode the frame was parsed with
-    const std::uint8_t* payload;  // directly behind the header, inside the parsed buffer
-    std::uint64_t payload_length;
-    const std::uint8_t* trailer;  // null without CRC
-    std::uint64_t trailer_length; // 0, 2 or 4
-    std::uint64_t frame_length;   // the parsed length
+  std::uint32_t kind;          // QRV_FRAME_KIND_DATA (wire kinds 0, 1) or QRV_FRAME_KIND_ACK
+  std::uint8_t ack_requested;  // 1 for wire kind 1
+  std::uint16_t message_type;
+  std::uint64_t session_id;     // 0 for a 4-byte header
+  std::uint32_t sequence;       // 0 for a 4-byte header
+  std::uint32_t crc_mode;       // mode the frame was parsed with
+  const std::uint8_t* payload;  // directly behind the header, inside the parsed buffer
+  std::uint64_t payload_length;
+  const std::uint8_t* trailer;   // null without CRC
+  std::uint64_t trailer_length;  // 0, 2 or 4
+  std::uint64_t frame_length;    // the parsed length
 };
 
 // Builds one frame in the wire form of transport_mode into dst and stores the wire length

@@ -7,67 +7,68 @@
 // -13 nothing new, -30 this side already holds a slot, -33 stale or foreign handle.
 #pragma once
 
-#include <stddef.h>
-#include <stdint.h>
+#include <cstddef>
+#include <cstdint>
 
-inline constexpr uint32_t QRV_LATEST_MAGIC = 0x51564C54u;  // "QVLT"
-inline constexpr uint32_t QRV_LATEST_FRESH = 0x80000000u;  // state bit: shared slot not yet taken
+inline constexpr std::uint32_t QRV_LATEST_MAGIC = 0x51564C54u;  // "QVLT"
+inline constexpr std::uint32_t QRV_LATEST_FRESH =
+    0x80000000u;  // state bit: shared slot not yet taken
 
 // The atomic fields (state, publish_sequence, counters) are only touched through atomic
 // operations; writer_* fields belong to the writer, reader_* fields to the reader.
 struct QrvLatestBuffer {
-    uint32_t magic;
-    uint8_t* storage;  // slot i at storage + i * stride
-    uint64_t element_size;
-    uint64_t stride;
-    uint32_t writer_slot;
-    uint32_t writer_token;
-    uint8_t writer_holding;
-    uint32_t reader_slot;
-    uint32_t reader_token;
-    uint8_t reader_holding;
-    uint32_t slot_sequence[3];  // publish sequence of the value in each slot
-    uint32_t state;             // atomic: shared slot index (bits 0-1) | QRV_LATEST_FRESH
-    uint32_t publish_sequence;  // atomic: last sequence handed out; 0 is never handed out
-    // Atomic counters, saturating at 0xFFFFFFFF.
-    uint32_t published;
-    uint32_t consumed;
-    uint32_t overwritten_unread;
-    uint32_t nothing_new;
-    uint32_t unused_counter;  // nothing advances it
-    uint32_t refused;         // busy and stale-handle refusals of either side
+  std::uint32_t magic;
+  std::uint8_t* storage;  // slot i at storage + i * stride
+  std::uint64_t element_size;
+  std::uint64_t stride;
+  std::uint32_t writer_slot;
+  std::uint32_t writer_token;
+  std::uint8_t writer_holding;
+  std::uint32_t reader_slot;
+  std::uint32_t reader_token;
+  std::uint8_t reader_holding;
+  std::uint32_t slot_sequence[3];  // publish sequence of the value in each slot
+  std::uint32_t state;             // atomic: shared slot index (bits 0-1) | QRV_LATEST_FRESH
+  std::uint32_t publish_sequence;  // atomic: last sequence handed out; 0 is never handed out
+  // Atomic counters, saturating at 0xFFFFFFFF.
+  std::uint32_t published;
+  std::uint32_t consumed;
+  std::uint32_t overwritten_unread;
+  std::uint32_t nothing_new;
+  std::uint32_t unused_counter;  // nothing advances it
+  std::uint32_t refused;         // busy and stale-handle refusals of either side
 };
 
 struct QrvLatestConfig {
-    uint64_t element_size;
-    uint64_t alignment;  // a power of two
-    uint32_t initial_sequence;
+  std::uint64_t element_size;
+  std::uint64_t alignment;  // a power of two
+  std::uint32_t initial_sequence;
 };
 
 struct QrvLatestStorage {
-    void* data;
-    uint64_t size;
+  void* data;
+  std::uint64_t size;
 };
 
 struct QrvLatestStorageNeed {
-    uint64_t total_bytes;  // 3 * stride
-    uint64_t stride;
-    uint32_t slot_count;  // always 3
+  std::uint64_t total_bytes;  // 3 * stride
+  std::uint64_t stride;
+  std::uint32_t slot_count;  // always 3
 };
 
 struct QrvLatestWriteHandle {
-    void* data;
-    uint64_t size;
-    uint32_t token;
-    uint32_t slot;
+  void* data;
+  std::uint64_t size;
+  std::uint32_t token;
+  std::uint32_t slot;
 };
 
 struct QrvLatestHandle {
-    const void* data;
-    uint64_t size;
-    uint32_t sequence;  // the slot's publish sequence
-    uint32_t token;
-    uint32_t slot;
+  const void* data;
+  std::uint64_t size;
+  std::uint32_t sequence;  // the slot's publish sequence
+  std::uint32_t token;
+  std::uint32_t slot;
 };
 
 // Storage a buffer needs (3 slots of element size rounded up to the alignment); out cleared first.

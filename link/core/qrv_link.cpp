@@ -40,10 +40,17 @@ int hand_over_ack(QrvLinkContext* link) {
                               static_cast<std::size_t>(link->ack_wire_length));
   link->in_callback = 0;
   switch (r) {
-    case QRV_LINK_SEND_OK: link->ack_pending = 0; return QRV_OK;
-    case QRV_LINK_SEND_PENDING_COMPLETION: link->ack_in_flight = 1; return QRV_OK;
-    case QRV_LINK_SEND_BUSY: return QRV_OK;
-    default: link->ack_pending = 0; return QRV_ERR_IO;
+    case QRV_LINK_SEND_OK:
+      link->ack_pending = 0;
+      return QRV_OK;
+    case QRV_LINK_SEND_PENDING_COMPLETION:
+      link->ack_in_flight = 1;
+      return QRV_OK;
+    case QRV_LINK_SEND_BUSY:
+      return QRV_OK;
+    default:
+      link->ack_pending = 0;
+      return QRV_ERR_IO;
   }
 }
 
@@ -142,9 +149,12 @@ std::uint64_t qrv_link_max_wire(const QrvLinkConfig* config) {
       const std::size_t enc = qrv_cobs_max_encoded(w0);
       return enc == SIZE_MAX ? 0 : enc + 1;
     }
-    case QRV_TRANSPORT_DATAGRAM: return w0;
-    case QRV_TRANSPORT_BULK: return w0 > SIZE_MAX - 2 ? 0 : w0 + 2;
-    default: return 0;
+    case QRV_TRANSPORT_DATAGRAM:
+      return w0;
+    case QRV_TRANSPORT_BULK:
+      return w0 > SIZE_MAX - 2 ? 0 : w0 + 2;
+    default:
+      return 0;
   }
 }
 
@@ -226,8 +236,8 @@ int qrv_link_init(QrvLinkContext* link, const QrvLinkConfig* config,
   link->send_id_counter = 1;
   link->tx_payload = buffers->staging.data;
   link->held_data = buffers->rx_scratch.data;
-  if (stream && qrv_ring_init(&link->rx_ring, buffers->rx_ring.data, buffers->rx_ring.size) !=
-                    QRV_OK) {
+  if (stream &&
+      qrv_ring_init(&link->rx_ring, buffers->rx_ring.data, buffers->rx_ring.size) != QRV_OK) {
     return QRV_ERR_ARGUMENT;
   }
   link->initialised = 1;
@@ -337,16 +347,22 @@ int qrv_link_tx_commit(QrvLinkContext* link, const QrvTxReservation* reservation
     if (link->sequence_counter == kMax32) return QRV_ERR_WRONG_STATE;
     sequence = link->sequence_counter++;
   }
-  const QrvFrameDesc desc{QRV_FRAME_KIND_DATA, link->config.crc_mode,  reliable,
-                          link->txr_message_type, link->own_session_id, sequence,
-                          link->txr_data,         length};
+  const QrvFrameDesc desc{QRV_FRAME_KIND_DATA,
+                          link->config.crc_mode,
+                          reliable,
+                          link->txr_message_type,
+                          link->own_session_id,
+                          sequence,
+                          link->txr_data,
+                          length};
   return qrv_link_send_frame(link, &desc, out_request_id, reliable, 1, now_ms);
 }
 
 int qrv_link_send_frame(QrvLinkContext* link, const QrvFrameDesc* desc,
                         std::uint32_t* out_request_id, std::uint8_t reliable,
                         std::uint8_t payload_in_place, std::uint32_t now_ms) {
-  if (link == nullptr || desc == nullptr || (desc->payload == nullptr && desc->payload_length != 0) ||
+  if (link == nullptr || desc == nullptr ||
+      (desc->payload == nullptr && desc->payload_length != 0) ||
       (reliable != 0 && out_request_id == nullptr)) {
     return QRV_ERR_ARGUMENT;
   }
@@ -372,10 +388,10 @@ int qrv_link_transmit(QrvLinkContext* link) {
   if (link == nullptr) return QRV_ERR_ARGUMENT;
   if (link->send_fn == nullptr) return QRV_ERR_NOT_INITIALISED;
   if (link->in_callback != 0) return QRV_ERR_REENTRANT;
-  const QrvFrameDesc desc{QRV_FRAME_KIND_DATA,      link->config.crc_mode,
+  const QrvFrameDesc desc{QRV_FRAME_KIND_DATA,       link->config.crc_mode,
                           link->frame_ack_requested, link->frame_message_type,
-                          link->own_session_id,     link->frame_sequence,
-                          link->tx_payload,         link->tx_payload_length};
+                          link->own_session_id,      link->frame_sequence,
+                          link->tx_payload,          link->tx_payload_length};
   std::size_t wire = 0;
   const int rc = qrv_frame_build(&desc, link->config.transport_mode, link->buffers.tx_frame.data,
                                  static_cast<std::size_t>(link->buffers.tx_frame.size), &wire);

@@ -197,8 +197,7 @@ struct QrvLinkContext {
 int qrv_link_required_sizes(const QrvLinkConfig* config, QrvLinkSizes* out);
 // Zeroes the whole context, then stores config and buffers. -1 as qrv_link_required_sizes or a
 // null argument; -11 a buffer missing or below its minimum.
-int qrv_link_init(QrvLinkContext* link, const QrvLinkConfig* config,
-                  const QrvLinkBuffers* buffers);
+int qrv_link_init(QrvLinkContext* link, const QrvLinkConfig* config, const QrvLinkBuffers* buffers);
 // -1 null out.
 int qrv_link_get_config(const QrvLinkContext* link, QrvLinkConfig* out);
 // Installs the callback, or removes it when null. -41 from inside the callback.

@@ -163,7 +163,8 @@ int qrv_link_driver_next_deadline(QrvLinkDriver* driver, QrvLinkDeadline* out) {
   *out = QrvLinkDeadline{0, QRV_LINK_NO_DEADLINE};
   if (driver->attached == 0) return QRV_ERR_NOT_INITIALISED;
   std::uint32_t now = driver->fixed_time_ms;
-  if (driver->use_fixed_time == 0 && driver->clock != nullptr) now = driver->clock(driver->clock_user);
+  if (driver->use_fixed_time == 0 && driver->clock != nullptr)
+    now = driver->clock(driver->clock_user);
   return qrv_link_next_deadline(&driver->link, now, &driver->hooks, out);
 }
 

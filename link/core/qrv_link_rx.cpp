@@ -34,8 +34,8 @@ int send_ack(QrvLinkContext* link, std::uint64_t session_id, std::uint32_t seque
   if (link->send_fn == nullptr) return QRV_ERR_NOT_INITIALISED;
   if (link->in_callback != 0) return QRV_ERR_REENTRANT;
   if (link->ack_pending != 0) return QRV_ERR_EXHAUSTED;
-  const QrvFrameDesc desc{QRV_FRAME_KIND_ACK, link->config.crc_mode, 0, 0, session_id, sequence,
-                          nullptr, 0};
+  const QrvFrameDesc desc{
+      QRV_FRAME_KIND_ACK, link->config.crc_mode, 0, 0, session_id, sequence, nullptr, 0};
   std::size_t wire = 0;
   const int rc = qrv_frame_build(&desc, link->config.transport_mode, link->buffers.ack_frame.data,
                                  static_cast<std::size_t>(link->buffers.ack_frame.size), &wire);

@@ -9,78 +9,78 @@
 // -35 full.
 #pragma once
 
-#include <stddef.h>
-#include <stdint.h>
+#include <cstddef>
+#include <cstdint>
 
-inline constexpr uint32_t QRV_OUTBOX_MAGIC = 0x4F555442u;  // "OUTB"
+inline constexpr std::uint32_t QRV_OUTBOX_MAGIC = 0x4F555442u;  // "OUTB"
 inline constexpr size_t QRV_OUTBOX_ENTRY_SIZE = 32;
 
 // One pending command; a free entry is all zero. Its payload is at slot_storage + i * slot_size.
 struct QrvOutboxEntry {
-    uint64_t sequence;
-    uint64_t length;
-    uint16_t key;  // never 0 in a pending entry
-    uint8_t pending;
-    uint8_t reserved[13];
+  std::uint64_t sequence;
+  std::uint64_t length;
+  std::uint16_t key;  // never 0 in a pending entry
+  std::uint8_t pending;
+  std::uint8_t reserved[13];
 };
 static_assert(sizeof(QrvOutboxEntry) == QRV_OUTBOX_ENTRY_SIZE, "outbox entry is 32 bytes");
 
 struct QrvOutbox {
-    QrvOutboxEntry* entries;
-    uint8_t* slot_storage;
-    uint64_t sequence;  // last sequence handed out; 0 is never handed out
-    uint64_t posted;
-    uint64_t replaced;
-    uint64_t full;
-    uint64_t taken;
-    uint64_t sent;
-    uint64_t kept;
-    uint64_t dropped;
-    uint64_t superseded;  // completed while a newer command of the key had replaced it
-    uint64_t cleared;
-    uint64_t sequence_in_transit;  // 0 when none
-    uint32_t magic;
-    uint16_t entry_count;
-    uint16_t slot_size;
-    uint16_t cursor;  // where the next take starts looking
-    uint16_t occupied;
-    uint16_t index_in_transit;
-    uint8_t in_transit;
+  QrvOutboxEntry* entries;
+  std::uint8_t* slot_storage;
+  std::uint64_t sequence;  // last sequence handed out; 0 is never handed out
+  std::uint64_t posted;
+  std::uint64_t replaced;
+  std::uint64_t full;
+  std::uint64_t taken;
+  std::uint64_t sent;
+  std::uint64_t kept;
+  std::uint64_t dropped;
+  std::uint64_t superseded;  // completed while a newer command of the key had replaced it
+  std::uint64_t cleared;
+  std::uint64_t sequence_in_transit;  // 0 when none
+  std::uint32_t magic;
+  std::uint16_t entry_count;
+  std::uint16_t slot_size;
+  std::uint16_t cursor;  // where the next take starts looking
+  std::uint16_t occupied;
+  std::uint16_t index_in_transit;
+  std::uint8_t in_transit;
 };
 
 struct QrvOutboxConfig {
-    QrvOutboxEntry* entries;
-    uint16_t entry_count;
-    uint8_t* slot_storage;
-    uint64_t storage_size;
-    uint16_t slot_size;
-    uint64_t initial_sequence;
+  QrvOutboxEntry* entries;
+  std::uint16_t entry_count;
+  std::uint8_t* slot_storage;
+  std::uint64_t storage_size;
+  std::uint16_t slot_size;
+  std::uint64_t initial_sequence;
 };
 
 struct QrvOutboxTaken {
-    uint64_t sequence;
-    uint16_t entry_index;
-    uint16_t key;
-    uint64_t length;
+  std::uint64_t sequence;
+  std::uint16_t entry_index;
+  std::uint16_t key;
+  std::uint64_t length;
 };
 
-enum QrvOutboxDisposition : uint32_t {
-    QRV_OUTBOX_SENT = 0,
-    QRV_OUTBOX_KEEP = 1,  // keep for a retry: taken first next time
-    QRV_OUTBOX_DROPPED = 2,
+enum QrvOutboxDisposition : std::uint32_t {
+  QRV_OUTBOX_SENT = 0,
+  QRV_OUTBOX_KEEP = 1,  // keep for a retry: taken first next time
+  QRV_OUTBOX_DROPPED = 2,
 };
 
 struct QrvOutboxStats {
-    uint64_t posted;
-    uint64_t replaced;
-    uint64_t full;
-    uint64_t taken;
-    uint64_t sent;
-    uint64_t kept;
-    uint64_t dropped;
-    uint64_t superseded;
-    uint64_t cleared;
-    uint64_t occupied;
+  std::uint64_t posted;
+  std::uint64_t replaced;
+  std::uint64_t full;
+  std::uint64_t taken;
+  std::uint64_t sent;
+  std::uint64_t kept;
+  std::uint64_t dropped;
+  std::uint64_t superseded;
+  std::uint64_t cleared;
+  std::uint64_t occupied;
 };
 
 // Every function refuses a null outbox (-1) and, init aside, a wrong magic (-2) first.
@@ -92,21 +92,21 @@ int qrv_outbox_init(QrvOutbox* outbox, const QrvOutboxConfig* config);
 // Queues a command, replacing the pending one with the same key (*out_replaced = 1).
 // -1: key 0, length above the slot size, null payload with a length; -35: no entry free for a new
 // key (counted as full).
-int qrv_outbox_post(QrvOutbox* outbox, uint16_t key, const void* payload, uint64_t length,
-                    uint8_t* out_replaced);
+int qrv_outbox_post(QrvOutbox* outbox, std::uint16_t key, const void* payload, std::uint64_t length,
+                    std::uint8_t* out_replaced);
 
 // Copies the next pending command (rotating order) into dest; it stays pending, and may be
 // replaced, until completed. -1: null dest or out; -30: a command is in transit; -12: it does not
 // fit dest (nothing changes); -13: nothing pending.
-int qrv_outbox_take(QrvOutbox* outbox, void* dest, uint64_t capacity, QrvOutboxTaken* out);
+int qrv_outbox_take(QrvOutbox* outbox, void* dest, std::uint64_t capacity, QrvOutboxTaken* out);
 
 // Ends the command in transit: sent or dropped frees it (unless a newer one replaced it), keep
 // leaves it first in line. -1: null taken, index out of range, unknown disposition;
 // -33: not the command in transit.
-int qrv_outbox_complete(QrvOutbox* outbox, const QrvOutboxTaken* taken, uint32_t disposition);
+int qrv_outbox_complete(QrvOutbox* outbox, const QrvOutboxTaken* taken, std::uint32_t disposition);
 
 // -1: null out.
 int qrv_outbox_stats(const QrvOutbox* outbox, QrvOutboxStats* out);
 
 // Drops every pending command; *out_pending (optional) = how many. -30: a command is in transit.
-int qrv_outbox_clear(QrvOutbox* outbox, uint16_t* out_pending);
+int qrv_outbox_clear(QrvOutbox* outbox, std::uint16_t* out_pending);

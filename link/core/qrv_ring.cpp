@@ -21,7 +21,9 @@ void store_release(T& field, T value) {
   std::atomic_ref<T>(field).store(value, std::memory_order_release);
 }
 
-bool ring_ready(const QrvByteRing* r) { return r->buffer != nullptr && r->capacity != 0; }
+bool ring_ready(const QrvByteRing* r) {
+  return r->buffer != nullptr && r->capacity != 0;
+}
 
 u64 physical(const QrvByteRing* r, u64 index) {
   return index >= r->capacity ? index - r->capacity : index;
@@ -306,7 +308,9 @@ u64 counter_distance(const QrvSlotRing* r, u32 write, u32 read) {
   return write >= read ? u64{write} - read : counter_modulus(r) - read + write;
 }
 
-u64 slot_of(const QrvSlotRing* r, u32 v) { return v % r->slot_count; }
+u64 slot_of(const QrvSlotRing* r, u32 v) {
+  return v % r->slot_count;
+}
 
 bool matches_open(const QrvSlotRing* r, const QrvRxReservation* res) {
   return r->reservation_open != 0 && res->token == r->token_counter &&

@@ -6,92 +6,92 @@
 // One thread at a time per table.
 #pragma once
 
-#include <stddef.h>
-#include <stdint.h>
+#include <cstddef>
+#include <cstdint>
 
 struct QrvLinkEvent;
 
 // Codes of both call tables (client and server), returned as negative values.
-enum QrvRpcTableError : int32_t {
-    QRV_RPC_OK = 0,
-    QRV_RPC_INVALID_ARGUMENT = -1000,  // null pointer, zero id or type, bad time-out or config
-    QRV_RPC_NOT_INITIALISED = -1001,   // magic mismatch
-    QRV_RPC_TABLE_FULL = -1002,        // no free entry or record
-    QRV_RPC_DUPLICATE = -1003,         // id already in use; server: same key, different request
-    QRV_RPC_NOT_FOUND = -1004,
-    QRV_RPC_WRONG_STATE = -1005,
-    QRV_RPC_TYPE_MISMATCH = -1006,     // response type (or message) does not match the call
-    QRV_RPC_RESPONSE_TOO_LARGE = -1007,
-    QRV_RPC_NOTHING_EVICTABLE = -1008,
-    QRV_RPC_ID_EXHAUSTED = -1011,
+enum QrvRpcTableError : std::int32_t {
+  QRV_RPC_OK = 0,
+  QRV_RPC_INVALID_ARGUMENT = -1000,  // null pointer, zero id or type, bad time-out or config
+  QRV_RPC_NOT_INITIALISED = -1001,   // magic mismatch
+  QRV_RPC_TABLE_FULL = -1002,        // no free entry or record
+  QRV_RPC_DUPLICATE = -1003,         // id already in use; server: same key, different request
+  QRV_RPC_NOT_FOUND = -1004,
+  QRV_RPC_WRONG_STATE = -1005,
+  QRV_RPC_TYPE_MISMATCH = -1006,  // response type (or message) does not match the call
+  QRV_RPC_RESPONSE_TOO_LARGE = -1007,
+  QRV_RPC_NOTHING_EVICTABLE = -1008,
+  QRV_RPC_ID_EXHAUSTED = -1011,
 };
 
-enum QrvCallState : uint32_t {
-    QRV_CALL_FREE = 0,
-    QRV_CALL_ALLOCATED = 1,
-    QRV_CALL_SENT = 2,          // awaiting the link acknowledgement
-    QRV_CALL_ACKNOWLEDGED = 3,  // awaiting the response
-    QRV_CALL_RESPONSE = 4,      // response received with status 0
-    QRV_CALL_LINK_FAILURE = 5,
-    QRV_CALL_TIMED_OUT = 6,
-    QRV_CALL_CANCELLED = 7,
-    QRV_CALL_FAILED_RESPONSE = 8,  // non-zero status, or response too large for the slot
+enum QrvCallState : std::uint32_t {
+  QRV_CALL_FREE = 0,
+  QRV_CALL_ALLOCATED = 1,
+  QRV_CALL_SENT = 2,          // awaiting the link acknowledgement
+  QRV_CALL_ACKNOWLEDGED = 3,  // awaiting the response
+  QRV_CALL_RESPONSE = 4,      // response received with status 0
+  QRV_CALL_LINK_FAILURE = 5,
+  QRV_CALL_TIMED_OUT = 6,
+  QRV_CALL_CANCELLED = 7,
+  QRV_CALL_FAILED_RESPONSE = 8,  // non-zero status, or response too large for the slot
 };
 
-inline constexpr uint32_t QRV_RPCC_MAGIC = 0x52504343u;  // "RPCC"
+inline constexpr std::uint32_t QRV_RPCC_MAGIC = 0x52504343u;  // "RPCC"
 inline constexpr size_t QRV_RPCC_ENTRY_SIZE = 64;
 
 // One call; a free entry is all zero.
 struct QrvRpcClientEntry {
-    uint64_t response_length;
-    uint64_t ordinal;  // table ordinal at allocation
-    uint32_t call_id;  // never 0 in a used entry
-    uint32_t start;    // ms, time of allocation
-    uint32_t timeout;  // ms, 0 = none
-    uint32_t link_request_id;
-    int32_t link_error;       // QrvLinkError, or the caller's code
-    int32_t response_status;  // status field of the response
-    int32_t error;            // 0, or QRV_RPC_RESPONSE_TOO_LARGE
-    uint32_t state;           // QrvCallState
-    uint16_t request_type;
-    uint16_t response_type;
-    uint8_t acknowledged;  // 1 once the link reported the request frame acknowledged
-    uint8_t reserved[11];
+  std::uint64_t response_length;
+  std::uint64_t ordinal;  // table ordinal at allocation
+  std::uint32_t call_id;  // never 0 in a used entry
+  std::uint32_t start;    // ms, time of allocation
+  std::uint32_t timeout;  // ms, 0 = none
+  std::uint32_t link_request_id;
+  std::int32_t link_error;       // QrvLinkError, or the caller's code
+  std::int32_t response_status;  // status field of the response
+  std::int32_t error;            // 0, or QRV_RPC_RESPONSE_TOO_LARGE
+  std::uint32_t state;           // QrvCallState
+  std::uint16_t request_type;
+  std::uint16_t response_type;
+  std::uint8_t acknowledged;  // 1 once the link reported the request frame acknowledged
+  std::uint8_t reserved[11];
 };
 static_assert(sizeof(QrvRpcClientEntry) == QRV_RPCC_ENTRY_SIZE, "client entry is 64 bytes");
 
 struct QrvRpcClientTable {
-    QrvRpcClientEntry* entries;
-    uint8_t* response_area;  // slot i at response_area + i * slot_size
-    uint64_t ordinal;        // 1 after init, +1 per allocation
-    uint32_t next_call_id;   // tried first by the next automatic allocation; 0 once exhausted
-    uint32_t magic;
-    uint16_t entry_count;
-    uint16_t slot_size;
+  QrvRpcClientEntry* entries;
+  std::uint8_t* response_area;  // slot i at response_area + i * slot_size
+  std::uint64_t ordinal;        // 1 after init, +1 per allocation
+  std::uint32_t next_call_id;   // tried first by the next automatic allocation; 0 once exhausted
+  std::uint32_t magic;
+  std::uint16_t entry_count;
+  std::uint16_t slot_size;
 };
 
 struct QrvRpcClientTableConfig {
-    QrvRpcClientEntry* entries;
-    uint16_t entry_count;
-    uint8_t* response_area;
-    uint64_t area_size;
-    uint16_t slot_size;
-    uint32_t first_call_id;  // 0 is taken as 1
+  QrvRpcClientEntry* entries;
+  std::uint16_t entry_count;
+  std::uint8_t* response_area;
+  std::uint64_t area_size;
+  std::uint16_t slot_size;
+  std::uint32_t first_call_id;  // 0 is taken as 1
 };
 
 // Public view of one call.
 struct QrvRpcCallView {
-    uint32_t call_id;
-    uint16_t request_type;
-    uint16_t response_type;
-    uint32_t state;
-    uint32_t link_request_id;
-    int32_t link_error;
-    int32_t response_status;
-    int32_t error;
-    uint8_t acknowledged;
-    const uint8_t* response;  // the entry's slot
-    uint64_t response_length;
+  std::uint32_t call_id;
+  std::uint16_t request_type;
+  std::uint16_t response_type;
+  std::uint32_t state;
+  std::uint32_t link_request_id;
+  std::int32_t link_error;
+  std::int32_t response_status;
+  std::int32_t error;
+  std::uint8_t acknowledged;
+  const std::uint8_t* response;  // the entry's slot
+  std::uint64_t response_length;
 };
 
 // Every function returns 0 or a negative QrvRpcTableError. Every function but init refuses a null
@@ -106,18 +106,21 @@ int qrv_rpcc_init(QrvRpcClientTable* table, const QrvRpcClientTableConfig* confi
 // and skipping ids still held; *out_call_id is 0 on failure.
 // -1000: null out (checked before the table), type 0, negative time-out; -1011: id space used up;
 // -1002: more held ids skipped than there are entries, or no free entry.
-int qrv_rpcc_alloc(QrvRpcClientTable* table, uint16_t request_type, uint16_t response_type,
-                   int32_t timeout_ms, uint32_t now, uint32_t* out_call_id);
+int qrv_rpcc_alloc(QrvRpcClientTable* table, std::uint16_t request_type,
+                   std::uint16_t response_type, std::int32_t timeout_ms, std::uint32_t now,
+                   std::uint32_t* out_call_id);
 
 // Registers a call under the caller's id; the next automatic id is not changed.
 // -1000: id or type 0, negative time-out; -1003: id in use; -1002: no free entry.
-int qrv_rpcc_alloc_with_id(QrvRpcClientTable* table, uint32_t call_id, uint16_t request_type,
-                           uint16_t response_type, int32_t timeout_ms, uint32_t now);
+int qrv_rpcc_alloc_with_id(QrvRpcClientTable* table, std::uint32_t call_id,
+                           std::uint16_t request_type, std::uint16_t response_type,
+                           std::int32_t timeout_ms, std::uint32_t now);
 
 // The link accepted the request frame under link_request_id (state 1 -> 2).
 // -1000: id 0; -1004: unknown call; -1005: not in state 1; -1003: another sent call holds the
 // link request id.
-int qrv_rpcc_mark_sent(QrvRpcClientTable* table, uint32_t call_id, uint32_t link_request_id);
+int qrv_rpcc_mark_sent(QrvRpcClientTable* table, std::uint32_t call_id,
+                       std::uint32_t link_request_id);
 
 // Applies a send result (event kind 3 completed, 4 timed out, 5 failed) to the sent call with the
 // event's request id. -1000: null event, request id 0, other kind; -1004: no call in state 2
@@ -128,27 +131,28 @@ int qrv_rpcc_on_link_event(QrvRpcClientTable* table, const QrvLinkEvent* event);
 // acknowledgement (states 2 and 3). -1000: id or type 0, null payload with length; -1004: unknown
 // call; -1006: other response type; -1005: wrong state; -1007: larger than the slot, which also
 // fails the call (state 8, error -1007).
-int qrv_rpcc_deliver_response(QrvRpcClientTable* table, uint16_t response_type, uint32_t call_id,
-                              int32_t response_status, const void* payload, uint64_t length);
+int qrv_rpcc_deliver_response(QrvRpcClientTable* table, std::uint16_t response_type,
+                              std::uint32_t call_id, std::int32_t response_status,
+                              const void* payload, std::uint64_t length);
 
 // Fails an allocated or sent call on the link side. -1000: id 0 or link error 0; -1004: unknown
 // call; -1005: not in state 1 or 2.
-int qrv_rpcc_fail(QrvRpcClientTable* table, uint32_t call_id, int32_t link_error);
+int qrv_rpcc_fail(QrvRpcClientTable* table, std::uint32_t call_id, std::int32_t link_error);
 
 // Cancels an unfinished call; the link's send is not touched.
 // -1000: id 0; -1004: unknown call; -1005: already finished.
-int qrv_rpcc_cancel(QrvRpcClientTable* table, uint32_t call_id);
+int qrv_rpcc_cancel(QrvRpcClientTable* table, std::uint32_t call_id);
 
 // Times out every unfinished call whose time-out has run; *out_count = calls changed.
 // -1000: null out.
-int qrv_rpcc_expire(QrvRpcClientTable* table, uint32_t now, uint16_t* out_count);
+int qrv_rpcc_expire(QrvRpcClientTable* table, std::uint32_t now, std::uint16_t* out_count);
 
 // Milliseconds until the next unfinished call times out (0 when one is due, 0xFFFFFFFF for none).
 // -1000: null out.
-int qrv_rpcc_next_timeout(QrvRpcClientTable* table, uint32_t now, uint32_t* out_ms);
+int qrv_rpcc_next_timeout(QrvRpcClientTable* table, std::uint32_t now, std::uint32_t* out_ms);
 
 // Fills a view of the call. -1000: id 0 or null out; -1004: unknown call.
-int qrv_rpcc_query(QrvRpcClientTable* table, uint32_t call_id, QrvRpcCallView* out);
+int qrv_rpcc_query(QrvRpcClientTable* table, std::uint32_t call_id, QrvRpcCallView* out);
 
 // Frees a finished call. -1000: id 0; -1004: unknown call; -1005: not finished.
-int qrv_rpcc_release(QrvRpcClientTable* table, uint32_t call_id);
+int qrv_rpcc_release(QrvRpcClientTable* table, std::uint32_t call_id);

@@ -8,128 +8,128 @@
 // Codes are QrvRpcTableError values (qrv_rpcc.h).
 #pragma once
 
-#include <stddef.h>
-#include <stdint.h>
+#include <cstddef>
+#include <cstdint>
 
 #include "link/core/qrv_rpcc.h"
 
 struct QrvLinkEvent;
 
-inline constexpr uint32_t QRV_RPCS_MAGIC = 0x52504353u;  // "RPCS"
+inline constexpr std::uint32_t QRV_RPCS_MAGIC = 0x52504353u;  // "RPCS"
 inline constexpr size_t QRV_RPCS_INFLIGHT_SIZE = 48;
 inline constexpr size_t QRV_RPCS_RECORD_SIZE = 96;
 
 // Key of a request: call id and peer session id. The same request: all five fields equal.
 struct QrvRpcIdentity {
-    uint32_t call_id;  // non-zero
-    uint16_t request_type;
-    uint16_t response_type;
-    uint64_t request_hash;     // canonical request hash
-    uint64_t peer_session_id;  // sender session id of the frame that carried the request
+  std::uint32_t call_id;  // non-zero
+  std::uint16_t request_type;
+  std::uint16_t response_type;
+  std::uint64_t request_hash;     // canonical request hash
+  std::uint64_t peer_session_id;  // sender session id of the frame that carried the request
 };
 
 struct QrvRpcTicket {
-    QrvRpcIdentity identity;
-    uint64_t ordinal;
+  QrvRpcIdentity identity;
+  std::uint64_t ordinal;
 };
 
 struct QrvRpcResponseRef {
-    QrvRpcIdentity identity;
-    int32_t response_status;
-    const uint8_t* response;  // the record's slot
-    uint64_t response_length;
-    uint64_t ordinal;
+  QrvRpcIdentity identity;
+  std::int32_t response_status;
+  const std::uint8_t* response;  // the record's slot
+  std::uint64_t response_length;
+  std::uint64_t ordinal;
 };
 static_assert(sizeof(QrvRpcResponseRef) == 56, "a response reference fills a 56-byte area");
 
-enum QrvServerRecordState : uint8_t {
-    QRV_SERVER_HANDLING = 0,  // no response yet
-    QRV_SERVER_CACHED = 1,    // completed, response cached
-    QRV_SERVER_READY = 2,     // response ready to send
-    QRV_SERVER_SENDING = 3,   // taken by the poll
-    QRV_SERVER_AWAITING_ACK = 4,
+enum QrvServerRecordState : std::uint8_t {
+  QRV_SERVER_HANDLING = 0,  // no response yet
+  QRV_SERVER_CACHED = 1,    // completed, response cached
+  QRV_SERVER_READY = 2,     // response ready to send
+  QRV_SERVER_SENDING = 3,   // taken by the poll
+  QRV_SERVER_AWAITING_ACK = 4,
 };
 
-enum QrvAdmitOutcome : uint32_t {
-    QRV_ADMIT_NEW = 0,
-    QRV_ADMIT_IN_PROGRESS = 1,  // the same request is still being handled
-    QRV_ADMIT_STORED = 2,       // the same request has a record; its response reference is returned
-    QRV_ADMIT_CONFLICT = 3,     // a different request with the same key
+enum QrvAdmitOutcome : std::uint32_t {
+  QRV_ADMIT_NEW = 0,
+  QRV_ADMIT_IN_PROGRESS = 1,  // the same request is still being handled
+  QRV_ADMIT_STORED = 2,       // the same request has a record; its response reference is returned
+  QRV_ADMIT_CONFLICT = 3,     // a different request with the same key
 };
 
 // One request being handled; a free record is all zero.
 struct QrvRpcInFlight {
-    QrvRpcIdentity identity;
-    uint64_t ordinal;
-    uint32_t start;  // ms, admission time
-    uint16_t record_index;
-    uint8_t active;
-    uint8_t expiry_reported;
-    uint8_t reserved[8];
+  QrvRpcIdentity identity;
+  std::uint64_t ordinal;
+  std::uint32_t start;  // ms, admission time
+  std::uint16_t record_index;
+  std::uint8_t active;
+  std::uint8_t expiry_reported;
+  std::uint8_t reserved[8];
 };
 static_assert(sizeof(QrvRpcInFlight) == QRV_RPCS_INFLIGHT_SIZE, "in-flight record is 48 bytes");
 
 // One admitted request until it is dropped; a free record is all zero. Its response slot is at
 // response_area + index * slot_size.
 struct QrvRpcRequestRecord {
-    QrvRpcIdentity identity;
-    uint64_t response_length;
-    uint64_t ordinal;
-    uint32_t link_request_id;  // while the response awaits the link acknowledgement
-    uint32_t cache_time;       // ms, reference for the cache time-out
-    int32_t response_status;
-    uint8_t active;
-    uint8_t state;  // QrvServerRecordState
-    uint8_t reserved[42];
+  QrvRpcIdentity identity;
+  std::uint64_t response_length;
+  std::uint64_t ordinal;
+  std::uint32_t link_request_id;  // while the response awaits the link acknowledgement
+  std::uint32_t cache_time;       // ms, reference for the cache time-out
+  std::int32_t response_status;
+  std::uint8_t active;
+  std::uint8_t state;  // QrvServerRecordState
+  std::uint8_t reserved[42];
 };
 static_assert(sizeof(QrvRpcRequestRecord) == QRV_RPCS_RECORD_SIZE, "request record is 96 bytes");
 
 struct QrvRpcServerTable {
-    QrvRpcInFlight* in_flight;
-    QrvRpcRequestRecord* records;
-    uint8_t* response_area;
-    uint64_t ordinal;  // 1 after init; each admission takes the next value, 0 skipped
-    uint32_t in_flight_timeout;  // ms, 0 = none
-    uint32_t cache_timeout;      // ms, 0 = none
-    uint32_t magic;
-    uint16_t in_flight_count;
-    uint16_t record_count;
-    uint16_t slot_size;
-    uint32_t evict;  // 1: a full table may drop its oldest cached response
+  QrvRpcInFlight* in_flight;
+  QrvRpcRequestRecord* records;
+  std::uint8_t* response_area;
+  std::uint64_t ordinal;            // 1 after init; each admission takes the next value, 0 skipped
+  std::uint32_t in_flight_timeout;  // ms, 0 = none
+  std::uint32_t cache_timeout;      // ms, 0 = none
+  std::uint32_t magic;
+  std::uint16_t in_flight_count;
+  std::uint16_t record_count;
+  std::uint16_t slot_size;
+  std::uint32_t evict;  // 1: a full table may drop its oldest cached response
 };
 
 struct QrvRpcServerTableConfig {
-    QrvRpcInFlight* in_flight;
-    uint16_t in_flight_count;
-    QrvRpcRequestRecord* records;
-    uint16_t record_count;
-    uint8_t* response_area;
-    uint64_t area_size;
-    uint16_t slot_size;
-    int32_t in_flight_timeout;
-    int32_t cache_timeout;
-    uint32_t evict;
+  QrvRpcInFlight* in_flight;
+  std::uint16_t in_flight_count;
+  QrvRpcRequestRecord* records;
+  std::uint16_t record_count;
+  std::uint8_t* response_area;
+  std::uint64_t area_size;
+  std::uint16_t slot_size;
+  std::int32_t in_flight_timeout;
+  std::int32_t cache_timeout;
+  std::uint32_t evict;
 };
 
 struct QrvPurgeCounts {
-    uint16_t in_flight_purged;
-    uint16_t records_purged;
-    uint16_t sends_cancelled;
+  std::uint16_t in_flight_purged;
+  std::uint16_t records_purged;
+  std::uint16_t sends_cancelled;
 };
 
 struct QrvPeerSessionChange {
-    uint64_t old_peer_session_id;
-    uint64_t new_peer_session_id;
-    uint16_t in_flight_purged;
-    uint16_t records_purged;
-    uint16_t sends_cancelled;
-    uint8_t changed;
+  std::uint64_t old_peer_session_id;
+  std::uint64_t new_peer_session_id;
+  std::uint16_t in_flight_purged;
+  std::uint16_t records_purged;
+  std::uint16_t sends_cancelled;
+  std::uint8_t changed;
 };
 
 // Abandons the link's reliable send of a response that no longer exists. It must leave the link
 // free for its next send: cancel the send and take its result (or, while the send's hand-over is
 // still pending, see that the result is taken once it completes).
-typedef void (*QrvRpcCancelFn)(void* user, uint32_t link_request_id);
+typedef void (*QrvRpcCancelFn)(void* user, std::uint32_t link_request_id);
 
 // Every function returns 0 or a negative QrvRpcTableError. Every function but init refuses a null
 // table (-1000) and a wrong magic (-1001) before anything else; a failing call changes nothing.
@@ -143,8 +143,8 @@ int qrv_rpcs_init(QrvRpcServerTable* table, const QrvRpcServerTableConfig* confi
 // Cached responses past the cache time-out are dropped on the way.
 // -1000: null identity or out, zero call id or type; -1002: no free in-flight record;
 // -1008: no free request record and none evictable.
-int qrv_rpcs_admit_request(QrvRpcServerTable* table, const QrvRpcIdentity* identity, uint32_t now,
-                           uint32_t* out_outcome, QrvRpcTicket* out_ticket,
+int qrv_rpcs_admit_request(QrvRpcServerTable* table, const QrvRpcIdentity* identity,
+                           std::uint32_t now, std::uint32_t* out_outcome, QrvRpcTicket* out_ticket,
                            QrvRpcResponseRef* out_response);
 
 // The request is no longer in progress; a request record without a response is dropped too.
@@ -156,12 +156,12 @@ int qrv_rpcs_finish_request(QrvRpcServerTable* table, const QrvRpcTicket* ticket
 // -1000: null ticket, ordinal, call id or a type 0, null response with a length; -1004: no such
 // request awaiting its response; -1007: larger than the response slot.
 int qrv_rpcs_store_response(QrvRpcServerTable* table, const QrvRpcTicket* ticket,
-                            int32_t response_status, const void* response, uint64_t length,
-                            uint32_t now);
+                            std::int32_t response_status, const void* response,
+                            std::uint64_t length, std::uint32_t now);
 
 // Reports one in-flight request past the in-flight time-out, once; it stays until finished or
 // purged. -1000: null out; -1004: none (or no in-flight time-out).
-int qrv_rpcs_take_expired(QrvRpcServerTable* table, uint32_t now, QrvRpcTicket* out_ticket);
+int qrv_rpcs_take_expired(QrvRpcServerTable* table, std::uint32_t now, QrvRpcTicket* out_ticket);
 
 // Takes the oldest response ready to send (state 2 -> 3). -1000: null out; -1004: none.
 int qrv_rpcs_take_response(QrvRpcServerTable* table, QrvRpcResponseRef* out_response);
@@ -173,7 +173,7 @@ int qrv_rpcs_requeue_response(QrvRpcServerTable* table, const QrvRpcResponseRef*
 // The link accepted the send under link_request_id (3 -> 4). -1000: null reference or id 0;
 // -1004: no record matches; -1005: not being sent; -1003: another record awaits that id.
 int qrv_rpcs_mark_response_sent(QrvRpcServerTable* table, const QrvRpcResponseRef* response,
-                                uint32_t link_request_id);
+                                std::uint32_t link_request_id);
 
 // Drops a taken response and its record (a response that cannot be sent as stored), in any of
 // states 2 to 4. -1000: null reference; -1004: no record matches.
@@ -184,22 +184,22 @@ int qrv_rpcs_drop_response(QrvRpcServerTable* table, const QrvRpcResponseRef* re
 int qrv_rpcs_on_link_event(QrvRpcServerTable* table, const QrvLinkEvent* event);
 
 // Drops cached responses past the cache time-out; *out_count = records dropped. -1000: null out.
-int qrv_rpcs_expire(QrvRpcServerTable* table, uint32_t now, uint16_t* out_count);
+int qrv_rpcs_expire(QrvRpcServerTable* table, std::uint32_t now, std::uint16_t* out_count);
 
 // Milliseconds until the table next needs a poll: 0 while a response is ready to send or a
 // time-out has passed, 0xFFFFFFFF when nothing is due. -1000: null out.
-int qrv_rpcs_next_timeout(QrvRpcServerTable* table, uint32_t now, uint32_t* out_ms);
+int qrv_rpcs_next_timeout(QrvRpcServerTable* table, std::uint32_t now, std::uint32_t* out_ms);
 
 // Switches the current peer session to new_id, first purging the old one when it was non-zero.
 // Equal ids change nothing (changed 0). The callback (optional) abandons response sends.
 // -1000: null current or out, new id 0; a purge error is returned and nothing changes.
-int qrv_rpcs_set_peer_session(QrvRpcServerTable* table, uint64_t* current_peer_session_id,
-                              uint64_t new_peer_session_id, QrvRpcCancelFn cancel,
+int qrv_rpcs_set_peer_session(QrvRpcServerTable* table, std::uint64_t* current_peer_session_id,
+                              std::uint64_t new_peer_session_id, QrvRpcCancelFn cancel,
                               void* cancel_user, QrvPeerSessionChange* out_change);
 
 // Drops every record of one peer session; responses awaiting their acknowledgement have their
 // link send abandoned through the callback (optional). -1000: peer id 0 or null out.
-int qrv_rpcs_purge_session(QrvRpcServerTable* table, uint64_t peer_session_id,
+int qrv_rpcs_purge_session(QrvRpcServerTable* table, std::uint64_t peer_session_id,
                            QrvRpcCancelFn cancel, void* cancel_user, QrvPurgeCounts* out_counts);
 
 // All five identity fields equal.

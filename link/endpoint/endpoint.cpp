@@ -16,16 +16,22 @@ namespace {
 
 constexpr std::uint32_t kMaxTimeoutMs = 0x7FFFFFFEu;
 
-bool validTimeout(std::uint32_t ms) { return ms >= 1 && ms <= kMaxTimeoutMs; }
+bool validTimeout(std::uint32_t ms) {
+  return ms >= 1 && ms <= kMaxTimeoutMs;
+}
 
-SubmitResult refused(EndpointStatus s) { return SubmitResult{s, 0}; }
+SubmitResult refused(EndpointStatus s) {
+  return SubmitResult{s, 0};
+}
 
 // Requests whose life the lease block follows.
 bool isLeaseKind(RequestKind k) {
   return k == RequestKind::AcquireControlLease || k == RequestKind::ReleaseControlLease;
 }
 
-std::uint64_t engineClock(void*) { return steadyNowMs(); }
+std::uint64_t engineClock(void*) {
+  return steadyNowMs();
+}
 
 }  // namespace
 
@@ -34,32 +40,53 @@ std::uint64_t engineClock(void*) { return steadyNowMs(); }
 
 EndpointStatus toEndpointStatus(int code) noexcept {
   switch (code) {
-    case 0: return EndpointStatus::Ok;
-    case -1: return EndpointStatus::InvalidArgument;
-    case -2: return EndpointStatus::NotStarted;
-    case -3: return EndpointStatus::Unsupported;
-    case -12: return EndpointStatus::Busy;
-    case -13: return EndpointStatus::UnknownOperation;
-    case -30: return EndpointStatus::WrongState;
-    case -33: return EndpointStatus::NotStarted;
-    case -34: return EndpointStatus::WrongState;
-    case -35: return EndpointStatus::Busy;
-    case -39: return EndpointStatus::Closed;
-    default: return EndpointStatus::LinkFailure;
+    case 0:
+      return EndpointStatus::Ok;
+    case -1:
+      return EndpointStatus::InvalidArgument;
+    case -2:
+      return EndpointStatus::NotStarted;
+    case -3:
+      return EndpointStatus::Unsupported;
+    case -12:
+      return EndpointStatus::Busy;
+    case -13:
+      return EndpointStatus::UnknownOperation;
+    case -30:
+      return EndpointStatus::WrongState;
+    case -33:
+      return EndpointStatus::NotStarted;
+    case -34:
+      return EndpointStatus::WrongState;
+    case -35:
+      return EndpointStatus::Busy;
+    case -39:
+      return EndpointStatus::Closed;
+    default:
+      return EndpointStatus::LinkFailure;
   }
 }
 
 RequestState toRequestState(std::uint32_t call_state) noexcept {
   switch (call_state) {
-    case 1: return RequestState::Queued;
-    case 2: return RequestState::Sent;
-    case 3: return RequestState::Acknowledged;
-    case 4: return RequestState::ResponseReceived;
-    case 5: return RequestState::LinkFailure;
-    case 6: return RequestState::TimedOut;
-    case 7: return RequestState::Cancelled;
-    case 8: return RequestState::FailedResponse;
-    default: return RequestState::Free;
+    case 1:
+      return RequestState::Queued;
+    case 2:
+      return RequestState::Sent;
+    case 3:
+      return RequestState::Acknowledged;
+    case 4:
+      return RequestState::ResponseReceived;
+    case 5:
+      return RequestState::LinkFailure;
+    case 6:
+      return RequestState::TimedOut;
+    case 7:
+      return RequestState::Cancelled;
+    case 8:
+      return RequestState::FailedResponse;
+    default:
+      return RequestState::Free;
   }
 }
 
@@ -84,7 +111,9 @@ bool isValidDeviceSettings(const tavrel::DeviceSettings& s) noexcept {
   return true;
 }
 
-std::uint64_t defaultClockMs(void*) noexcept { return platform::tickCountMs(); }
+std::uint64_t defaultClockMs(void*) noexcept {
+  return platform::tickCountMs();
+}
 
 int defaultRandom64(void*, std::uint64_t* out) noexcept {
   if (out == nullptr) return -1;
@@ -298,7 +327,9 @@ RequestSlot* Endpoint::findSlot(std::uint64_t op_id) {
   return nullptr;
 }
 
-void Endpoint::freeSlot(RequestSlot& slot) { slot = RequestSlot{}; }
+void Endpoint::freeSlot(RequestSlot& slot) {
+  slot = RequestSlot{};
+}
 
 RequestResult Endpoint::resultOf(const RequestSlot& s) {
   return RequestResult{s.op_id, s.call_id, s.state, s.result, s.device_status, s.link_error};

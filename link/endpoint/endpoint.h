@@ -191,7 +191,7 @@ struct RequestSlot {
   float register_value = 0.0f;
   bool settings_valid = false;
   bool register_valid = false;
-  bool internal = false;  // a lease renewal: frees itself when it finishes
+  bool internal = false;   // a lease renewal: frees itself when it finishes
   bool abandoned = false;  // the caller gave up on it: frees itself when it finishes
   bool active = false;
 };
@@ -351,9 +351,7 @@ class Endpoint {
   RequestSlot* findSlot(std::uint64_t op_id);
   static void freeSlot(RequestSlot& slot);
   static RequestResult resultOf(const RequestSlot& slot);
-  static bool finished(RequestState s) noexcept {
-    return s >= RequestState::ResponseReceived;
-  }
+  static bool finished(RequestState s) noexcept { return s >= RequestState::ResponseReceived; }
 
   LinkEngine engine_;
   tavrel::Transport* transport_ = nullptr;

@@ -64,14 +64,16 @@ bool copyString(const QrvView& v, char (&dst)[32], std::uint8_t* length) {
   return true;
 }
 
-bool versionComplete(const QrvVersion& v) { return v.has_major && v.has_minor && v.has_patch; }
+bool versionComplete(const QrvVersion& v) {
+  return v.has_major && v.has_minor && v.has_patch;
+}
 
 bool decodeIdentity(const QrvGetDeviceInfoResponse& r, RequestSlot* s) {
   if (!r.has_device_info) return false;
   const QrvDeviceInfo& d = r.device_info;
   if (!d.has_protocol_version || !versionComplete(d.protocol_version) || !d.has_fw_version ||
-      !versionComplete(d.fw_version) || !d.has_board_name || !d.has_custom_name ||
-      !d.has_fw_type || !d.has_serial_number || d.serial_number.length == 0) {
+      !versionComplete(d.fw_version) || !d.has_board_name || !d.has_custom_name || !d.has_fw_type ||
+      !d.has_serial_number || d.serial_number.length == 0) {
     return false;
   }
   if (!copyString(d.board_name, s->board_name, &s->board_name_length) ||
@@ -151,7 +153,8 @@ SendOutcome sendRequest(QrvRpcSession* session, QrvLinkContext* link, const Requ
   r.status = QRV_RPC_NOT_ATTEMPTED;
   const auto timeout = static_cast<std::int32_t>(slot.rpc_timeout_ms);
   const RequestParams& p = slot.params;
-  const std::int32_t control_mode = (p.control_mode >= 1 && p.control_mode <= 4) ? p.control_mode : 1;
+  const std::int32_t control_mode =
+      (p.control_mode >= 1 && p.control_mode <= 4) ? p.control_mode : 1;
   switch (slot.kind) {
     case RequestKind::AcquireControlLease: {
       QrvAcquireControlLeaseRequest q{};
@@ -330,27 +333,27 @@ void decodeResponse(const QrvRpcCallView& view, const RequestSlot& request, Deco
       }
       return;
     }
-#define QRV_STATUS_ONLY(kind, name, Resp)                   \
-  case RequestKind::kind: {                                 \
-    Resp r{};                                               \
+#define QRV_STATUS_ONLY(kind, name, Resp)                            \
+  case RequestKind::kind: {                                          \
+    Resp r{};                                                        \
     if (!decodeWith(qrv_rpc_##name##_decode, view, &r, out)) return; \
-    out->content_ok = true;                                 \
-    return;                                                 \
+    out->content_ok = true;                                          \
+    return;                                                          \
   }
-    QRV_STATUS_ONLY(ReleaseControlLease, release_control_lease, QrvReleaseControlLeaseResponse)
-    QRV_STATUS_ONLY(SetCustomName, set_custom_name, QrvSetCustomNameResponse)
-    QRV_STATUS_ONLY(SetArmControlMode, set_arm_control_mode, QrvSetArmControlModeResponse)
-    QRV_STATUS_ONLY(SetGripperControlMode, set_gripper_control_mode,
-                    QrvSetGripperControlModeResponse)
-    QRV_STATUS_ONLY(SetArmMode, set_arm_mode, QrvSetArmModeResponse)
-    QRV_STATUS_ONLY(Home, home, QrvHomeResponse)
-    QRV_STATUS_ONLY(Request6107, 6107, QrvResponse6108)
-    QRV_STATUS_ONLY(ClearError, clear_error, QrvClearErrorResponse)
-    QRV_STATUS_ONLY(ClearFaults, clear_faults, QrvClearFaultsResponse)
-    QRV_STATUS_ONLY(Request6303, 6303, QrvResponse6304)
-    QRV_STATUS_ONLY(WriteMotorRegister, write_motor_register, QrvWriteMotorRegisterResponse)
-    QRV_STATUS_ONLY(StoreParameters, store_parameters, QrvStoreParametersResponse)
-    QRV_STATUS_ONLY(SetZeroPoint, set_zero_point, QrvSetZeroPointResponse)
+      QRV_STATUS_ONLY(ReleaseControlLease, release_control_lease, QrvReleaseControlLeaseResponse)
+      QRV_STATUS_ONLY(SetCustomName, set_custom_name, QrvSetCustomNameResponse)
+      QRV_STATUS_ONLY(SetArmControlMode, set_arm_control_mode, QrvSetArmControlModeResponse)
+      QRV_STATUS_ONLY(SetGripperControlMode, set_gripper_control_mode,
+                      QrvSetGripperControlModeResponse)
+      QRV_STATUS_ONLY(SetArmMode, set_arm_mode, QrvSetArmModeResponse)
+      QRV_STATUS_ONLY(Home, home, QrvHomeResponse)
+      QRV_STATUS_ONLY(Request6107, 6107, QrvResponse6108)
+      QRV_STATUS_ONLY(ClearError, clear_error, QrvClearErrorResponse)
+      QRV_STATUS_ONLY(ClearFaults, clear_faults, QrvClearFaultsResponse)
+      QRV_STATUS_ONLY(Request6303, 6303, QrvResponse6304)
+      QRV_STATUS_ONLY(WriteMotorRegister, write_motor_register, QrvWriteMotorRegisterResponse)
+      QRV_STATUS_ONLY(StoreParameters, store_parameters, QrvStoreParametersResponse)
+      QRV_STATUS_ONLY(SetZeroPoint, set_zero_point, QrvSetZeroPointResponse)
 #undef QRV_STATUS_ONLY
     default:
       return;

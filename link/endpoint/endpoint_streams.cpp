@@ -69,15 +69,15 @@ static EndpointStatus finishCommand(Record& msg, std::uint64_t lease_id, std::ui
   } while (0)
 
 // Steps common to every sender after its own value checks: lease id, sequence, encode, post.
-#define QRV_SEND_COMMON(Record, msg, capacity)                                                   \
-  std::uint64_t lease_id = 0;                                                                    \
-  const EndpointStatus lease_status = currentLeaseId(&lease_id);                                 \
-  if (lease_status != EndpointStatus::Ok) return lease_status;                                   \
-  const auto seq = static_cast<std::uint32_t>(command_sequence_.fetch_add(1) + 1);              \
-  std::uint8_t buffer[capacity] = {};                                                            \
-  std::size_t encoded = 0;                                                                       \
+#define QRV_SEND_COMMON(Record, msg, capacity)                                                    \
+  std::uint64_t lease_id = 0;                                                                     \
+  const EndpointStatus lease_status = currentLeaseId(&lease_id);                                  \
+  if (lease_status != EndpointStatus::Ok) return lease_status;                                    \
+  const auto seq = static_cast<std::uint32_t>(command_sequence_.fetch_add(1) + 1);                \
+  std::uint8_t buffer[capacity] = {};                                                             \
+  std::size_t encoded = 0;                                                                        \
   const EndpointStatus enc = finishCommand(msg, lease_id, seq, buffer, sizeof(buffer), &encoded); \
-  if (enc != EndpointStatus::Ok) return enc;                                                     \
+  if (enc != EndpointStatus::Ok) return enc;                                                      \
   return postCommand(QrvMessageTraits<Record>::type, buffer, encoded)
 
 EndpointStatus Endpoint::sendJointMitCommand(const tavrel::JointMIT& c, std::uint32_t period_us,
@@ -139,7 +139,8 @@ EndpointStatus Endpoint::sendJointVelocityCommand(const tavrel::JointVel& c,
   QRV_SEND_COMMON(QrvJointVelocityCommand, m, 256);
 }
 
-EndpointStatus Endpoint::sendJointPvtCommand(const tavrel::JointPVT& c, std::uint64_t timestamp_us) {
+EndpointStatus Endpoint::sendJointPvtCommand(const tavrel::JointPVT& c,
+                                             std::uint64_t timestamp_us) {
   if (!allFinite(c.q) || !allFinite(c.dq_limit) || !allFinite(c.current_limit_norm)) {
     return EndpointStatus::InvalidArgument;
   }

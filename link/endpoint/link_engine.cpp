@@ -33,7 +33,9 @@ LinkEngine::~LinkEngine() {
   if (thread_.joinable() && !isWorkerThread()) thread_.join();
 }
 
-bool LinkEngine::isWorkerThread() const noexcept { return t_worker_of == this; }
+bool LinkEngine::isWorkerThread() const noexcept {
+  return t_worker_of == this;
+}
 
 std::uint32_t LinkEngine::nowMs() const {
   return static_cast<std::uint32_t>(clock_(clock_user_));

@@ -6,16 +6,18 @@
 namespace {
 
 // Code a call is failed with when its request did not encode.
-constexpr int32_t kEncodeFailed = -50;
+constexpr std::int32_t kEncodeFailed = -50;
 
 template <class Req>
-using Sender = QrvSendResult (*)(QrvSendResult*, QrvLinkContext*, const Req*, uint8_t, uint32_t);
+using Sender = QrvSendResult (*)(QrvSendResult*, QrvLinkContext*, const Req*, std::uint8_t,
+                                 std::uint32_t);
 
 template <class Resp>
-using Decoder = QrvCodecStatus (*)(const uint8_t*, size_t, Resp*);
+using Decoder = QrvCodecStatus (*)(const std::uint8_t*, size_t, Resp*);
 
 // Fails and releases a call whose frame never left, so that no entry remains.
-void drop_call(QrvRpcResult* out, QrvRpcClientTable* table, uint32_t call_id, int32_t code) {
+void drop_call(QrvRpcResult* out, QrvRpcClientTable* table, std::uint32_t call_id,
+               std::int32_t code) {
   int rc = qrv_rpcc_fail(table, call_id, code);
   if (rc == 0) {
     rc = qrv_rpcc_release(table, call_id);
@@ -26,8 +28,8 @@ void drop_call(QrvRpcResult* out, QrvRpcClientTable* table, uint32_t call_id, in
 
 template <class Req>
 void send_call(QrvRpcResult* out, QrvLinkContext* link, QrvRpcSession* s, const Req* request,
-               int32_t timeout_ms, uint32_t now, uint16_t request_type, uint16_t response_type,
-               Sender<Req> sender) {
+               std::int32_t timeout_ms, std::uint32_t now, std::uint16_t request_type,
+               std::uint16_t response_type, Sender<Req> sender) {
   if (out == nullptr) return;
   *out = QrvRpcResult{};
   out->status = QRV_RPC_NOT_ATTEMPTED;
@@ -39,11 +41,11 @@ void send_call(QrvRpcResult* out, QrvLinkContext* link, QrvRpcSession* s, const 
     return;
   }
   // The copy below would overwrite a request that lies in the session's own record.
-  const uintptr_t own = reinterpret_cast<uintptr_t>(s->request_record);
-  const uintptr_t given = reinterpret_cast<uintptr_t>(request);
+  const std::uintptr_t own = reinterpret_cast<std::uintptr_t>(s->request_record);
+  const std::uintptr_t given = reinterpret_cast<std::uintptr_t>(request);
   if (given + sizeof(Req) > own && given < own + sizeof(QrvSessionRequestRecord)) return;
 
-  uint32_t call_id = 0;
+  std::uint32_t call_id = 0;
   int rc;
   if (request->has_call_id != 0 && request->call_id != 0) {
     call_id = request->call_id;
@@ -85,7 +87,7 @@ void send_call(QrvRpcResult* out, QrvLinkContext* link, QrvRpcSession* s, const 
 
 template <class Resp>
 void decode_call(QrvRpcResult* out, const QrvRpcCallView* view, Resp* response,
-                 uint16_t request_type, uint16_t response_type, void (*init)(Resp*),
+                 std::uint16_t request_type, std::uint16_t response_type, void (*init)(Resp*),
                  Decoder<Resp> decode) {
   if (out == nullptr) return;
   *out = QrvRpcResult{};
@@ -129,8 +131,8 @@ void decode_call(QrvRpcResult* out, const QrvRpcCallView* view, Resp* response,
 }  // namespace
 
 #define QRV_DEFINE_RPC_CALL(name, Req, Resp, req_snake, resp_snake)                             \
-  void qrv_rpc_##name##_send(QrvRpcResult* out, QrvLinkContext* link, QrvRpcSession* session,  \
-                             const Req* request, int32_t timeout_ms, uint32_t now) {            \
+  void qrv_rpc_##name##_send(QrvRpcResult* out, QrvLinkContext* link, QrvRpcSession* session,   \
+                             const Req* request, std::int32_t timeout_ms, std::uint32_t now) {  \
     send_call<Req>(out, link, session, request, timeout_ms, now, qrv_msg_##req_snake##_type,    \
                    qrv_msg_##resp_snake##_type, qrv_msg_##req_snake##_send);                    \
   }                                                                                             \

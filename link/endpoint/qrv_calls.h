@@ -36,44 +36,44 @@
 #include "link/endpoint/qrv_session.h"
 
 // X(name, Request, Response, request snake, response snake)
-#define QRV_RPC_CALLS(X)                                                                          \
-  X(acquire_control_lease, QrvAcquireControlLeaseRequest, QrvAcquireControlLeaseResponse,         \
-    acquire_control_lease_request, acquire_control_lease_response)                                \
-  X(release_control_lease, QrvReleaseControlLeaseRequest, QrvReleaseControlLeaseResponse,         \
-    release_control_lease_request, release_control_lease_response)                                \
-  X(get_device_info, QrvGetDeviceInfoRequest, QrvGetDeviceInfoResponse, get_device_info_request,  \
-    get_device_info_response)                                                                     \
-  X(set_custom_name, QrvSetCustomNameRequest, QrvSetCustomNameResponse, set_custom_name_request,  \
-    set_custom_name_response)                                                                     \
-  X(get_device_settings, QrvGetDeviceSettingsRequest, QrvGetDeviceSettingsResponse,               \
-    get_device_settings_request, get_device_settings_response)                                    \
-  X(set_device_settings, QrvSetDeviceSettingsRequest, QrvSetDeviceSettingsResponse,               \
-    set_device_settings_request, set_device_settings_response)                                    \
-  X(set_arm_control_mode, QrvSetArmControlModeRequest, QrvSetArmControlModeResponse,              \
-    set_arm_control_mode_request, set_arm_control_mode_response)                                  \
-  X(set_gripper_control_mode, QrvSetGripperControlModeRequest, QrvSetGripperControlModeResponse,  \
-    set_gripper_control_mode_request, set_gripper_control_mode_response)                          \
-  X(set_arm_mode, QrvSetArmModeRequest, QrvSetArmModeResponse, set_arm_mode_request,              \
-    set_arm_mode_response)                                                                        \
-  X(home, QrvHomeRequest, QrvHomeResponse, home_request, home_response)                           \
-  X(6107, QrvRequest6107, QrvResponse6108, request_6107, response_6108)                           \
-  X(clear_error, QrvClearErrorRequest, QrvClearErrorResponse, clear_error_request,                \
-    clear_error_response)                                                                         \
-  X(clear_faults, QrvClearFaultsRequest, QrvClearFaultsResponse, clear_faults_request,            \
-    clear_faults_response)                                                                        \
-  X(6303, QrvRequest6303, QrvResponse6304, request_6303, response_6304)                           \
-  X(read_motor_register, QrvReadMotorRegisterRequest, QrvReadMotorRegisterResponse,               \
-    read_motor_register_request, read_motor_register_response)                                    \
-  X(write_motor_register, QrvWriteMotorRegisterRequest, QrvWriteMotorRegisterResponse,            \
-    write_motor_register_request, write_motor_register_response)                                  \
-  X(store_parameters, QrvStoreParametersRequest, QrvStoreParametersResponse,                      \
-    store_parameters_request, store_parameters_response)                                          \
-  X(set_zero_point, QrvSetZeroPointRequest, QrvSetZeroPointResponse, set_zero_point_request,      \
+#define QRV_RPC_CALLS(X)                                                                         \
+  X(acquire_control_lease, QrvAcquireControlLeaseRequest, QrvAcquireControlLeaseResponse,        \
+    acquire_control_lease_request, acquire_control_lease_response)                               \
+  X(release_control_lease, QrvReleaseControlLeaseRequest, QrvReleaseControlLeaseResponse,        \
+    release_control_lease_request, release_control_lease_response)                               \
+  X(get_device_info, QrvGetDeviceInfoRequest, QrvGetDeviceInfoResponse, get_device_info_request, \
+    get_device_info_response)                                                                    \
+  X(set_custom_name, QrvSetCustomNameRequest, QrvSetCustomNameResponse, set_custom_name_request, \
+    set_custom_name_response)                                                                    \
+  X(get_device_settings, QrvGetDeviceSettingsRequest, QrvGetDeviceSettingsResponse,              \
+    get_device_settings_request, get_device_settings_response)                                   \
+  X(set_device_settings, QrvSetDeviceSettingsRequest, QrvSetDeviceSettingsResponse,              \
+    set_device_settings_request, set_device_settings_response)                                   \
+  X(set_arm_control_mode, QrvSetArmControlModeRequest, QrvSetArmControlModeResponse,             \
+    set_arm_control_mode_request, set_arm_control_mode_response)                                 \
+  X(set_gripper_control_mode, QrvSetGripperControlModeRequest, QrvSetGripperControlModeResponse, \
+    set_gripper_control_mode_request, set_gripper_control_mode_response)                         \
+  X(set_arm_mode, QrvSetArmModeRequest, QrvSetArmModeResponse, set_arm_mode_request,             \
+    set_arm_mode_response)                                                                       \
+  X(home, QrvHomeRequest, QrvHomeResponse, home_request, home_response)                          \
+  X(6107, QrvRequest6107, QrvResponse6108, request_6107, response_6108)                          \
+  X(clear_error, QrvClearErrorRequest, QrvClearErrorResponse, clear_error_request,               \
+    clear_error_response)                                                                        \
+  X(clear_faults, QrvClearFaultsRequest, QrvClearFaultsResponse, clear_faults_request,           \
+    clear_faults_response)                                                                       \
+  X(6303, QrvRequest6303, QrvResponse6304, request_6303, response_6304)                          \
+  X(read_motor_register, QrvReadMotorRegisterRequest, QrvReadMotorRegisterResponse,              \
+    read_motor_register_request, read_motor_register_response)                                   \
+  X(write_motor_register, QrvWriteMotorRegisterRequest, QrvWriteMotorRegisterResponse,           \
+    write_motor_register_request, write_motor_register_response)                                 \
+  X(store_parameters, QrvStoreParametersRequest, QrvStoreParametersResponse,                     \
+    store_parameters_request, store_parameters_response)                                         \
+  X(set_zero_point, QrvSetZeroPointRequest, QrvSetZeroPointResponse, set_zero_point_request,     \
     set_zero_point_response)
 
-#define QRV_DECLARE_RPC_CALL(name, Req, Resp, req_snake, resp_snake)                           \
+#define QRV_DECLARE_RPC_CALL(name, Req, Resp, req_snake, resp_snake)                          \
   void qrv_rpc_##name##_send(QrvRpcResult* out, QrvLinkContext* link, QrvRpcSession* session, \
-                             const Req* request, int32_t timeout_ms, uint32_t now);            \
+                             const Req* request, std::int32_t timeout_ms, std::uint32_t now); \
   void qrv_rpc_##name##_decode(QrvRpcResult* out, const QrvRpcCallView* view, Resp* response);
 QRV_RPC_CALLS(QRV_DECLARE_RPC_CALL)
 #undef QRV_DECLARE_RPC_CALL

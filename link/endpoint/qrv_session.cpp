@@ -6,63 +6,63 @@
 
 namespace {
 
-constexpr uint64_t kNoLimit = ~uint64_t{0};
-constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;
+constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
+constexpr std::uint32_t kNoTimeout = 0xFFFFFFFFu;
 
 // ---- per-procedure operations ------------------------------------------------------------------
 
 struct ResponseIds {
-  uint8_t has_call_id;
-  uint32_t call_id;
-  uint8_t has_status;
-  int32_t status;
+  std::uint8_t has_call_id;
+  std::uint32_t call_id;
+  std::uint8_t has_status;
+  std::int32_t status;
 };
 
 struct ProcOps {
-  uint16_t request_type;
-  uint16_t response_type;
+  std::uint16_t request_type;
+  std::uint16_t response_type;
   const QrvMessageDescriptor* request_descriptor;
-  QrvCodecStatus (*decode_request)(const uint8_t* data, size_t length, void* record);
-  QrvCodecStatus (*decode_response)(const uint8_t* data, size_t length, void* record);
-  bool (*request_call_id)(const void* record, uint32_t* out);  // present and non-zero
+  QrvCodecStatus (*decode_request)(const std::uint8_t* data, size_t length, void* record);
+  QrvCodecStatus (*decode_response)(const std::uint8_t* data, size_t length, void* record);
+  bool (*request_call_id)(const void* record, std::uint32_t* out);  // present and non-zero
   ResponseIds (*response_ids)(const void* record);
 };
 
-#define QRV_SESSION_OPS(e, member, Req, Resp, req_snake, resp_snake, canonical)                \
-  ProcOps{                                                                                     \
-      qrv_msg_##req_snake##_type,                                                              \
-      qrv_msg_##resp_snake##_type,                                                             \
-      &qrv_msg_##req_snake##_descriptor,                                                       \
-      [](const uint8_t* d, size_t n, void* r) {                                                \
-        return qrv_msg_##req_snake##_decode(d, n, static_cast<Req*>(r));                      \
-      },                                                                                       \
-      [](const uint8_t* d, size_t n, void* r) {                                                \
-        return qrv_msg_##resp_snake##_decode(d, n, static_cast<Resp*>(r));                     \
-      },                                                                                       \
-      [](const void* r, uint32_t* id) {                                                        \
-        const Req* q = static_cast<const Req*>(r);                                             \
-        *id = q->call_id;                                                                      \
-        return q->has_call_id != 0 && q->call_id != 0;                                         \
-      },                                                                                       \
-      [](const void* r) {                                                                      \
-        const Resp* p = static_cast<const Resp*>(r);                                           \
-        return ResponseIds{p->has_call_id, p->call_id, p->has_status, p->status};              \
-      }},
+#define QRV_SESSION_OPS(e, member, Req, Resp, req_snake, resp_snake, canonical)       \
+  ProcOps{qrv_msg_##req_snake##_type,                                                 \
+          qrv_msg_##resp_snake##_type,                                                \
+          &qrv_msg_##req_snake##_descriptor,                                          \
+          [](const std::uint8_t* d, size_t n, void* r) {                              \
+            return qrv_msg_##req_snake##_decode(d, n, static_cast<Req*>(r));          \
+          },                                                                          \
+          [](const std::uint8_t* d, size_t n, void* r) {                              \
+            return qrv_msg_##resp_snake##_decode(d, n, static_cast<Resp*>(r));        \
+          },                                                                          \
+          [](const void* r, std::uint32_t* id) {                                      \
+            const Req* q = static_cast<const Req*>(r);                                \
+            *id = q->call_id;                                                         \
+            return q->has_call_id != 0 && q->call_id != 0;                            \
+          },                                                                          \
+          [](const void* r) {                                                         \
+            const Resp* p = static_cast<const Resp*>(r);                              \
+            return ResponseIds{p->has_call_id, p->call_id, p->has_status, p->status}; \
+          }},
 const ProcOps kOps[QRV_PROC_COUNT] = {QRV_SESSION_PROCEDURES(QRV_SESSION_OPS)};
 #undef QRV_SESSION_OPS
 
-#define QRV_SESSION_CANONICAL(e, member, Req, Resp, rq, rs, canonical) uint64_t{canonical},
-const uint64_t kCanonicalDefaults[QRV_PROC_COUNT] = {QRV_SESSION_PROCEDURES(QRV_SESSION_CANONICAL)};
+#define QRV_SESSION_CANONICAL(e, member, Req, Resp, rq, rs, canonical) std::uint64_t{canonical},
+const std::uint64_t kCanonicalDefaults[QRV_PROC_COUNT] = {
+    QRV_SESSION_PROCEDURES(QRV_SESSION_CANONICAL)};
 #undef QRV_SESSION_CANONICAL
 
-int find_by_request(uint16_t type) {
+int find_by_request(std::uint16_t type) {
   for (int i = 0; i < int(QRV_PROC_COUNT); ++i) {
     if (kOps[i].request_type == type) return i;
   }
   return -1;
 }
 
-int find_by_response(uint16_t type) {
+int find_by_response(std::uint16_t type) {
   for (int i = 0; i < int(QRV_PROC_COUNT); ++i) {
     if (kOps[i].response_type == type) return i;
   }
@@ -72,8 +72,8 @@ int find_by_response(uint16_t type) {
 // ---- arena layout ------------------------------------------------------------------------------
 
 struct StreamShape {
-  uint64_t size;
-  uint64_t align;
+  std::uint64_t size;
+  std::uint64_t align;
 };
 constexpr StreamShape kStreamShapes[3] = {{sizeof(QrvArmState), alignof(QrvArmState)},
                                           {sizeof(QrvStream6002), alignof(QrvStream6002)},
@@ -81,46 +81,46 @@ constexpr StreamShape kStreamShapes[3] = {{sizeof(QrvArmState), alignof(QrvArmSt
 
 // The latest-value buffer configuration of stream i (0 arm state, 1 0x6002, 2 diagnostics).
 QrvLatestConfig stream_config(const QrvSessionDescriptor* d, int i) {
-  const uint32_t initial[3] = {d->arm_state_initial_sequence, d->stream_6002_initial_sequence,
-                               d->diagnostics_initial_sequence};
+  const std::uint32_t initial[3] = {d->arm_state_initial_sequence, d->stream_6002_initial_sequence,
+                                    d->diagnostics_initial_sequence};
   return QrvLatestConfig{kStreamShapes[i].size, kStreamShapes[i].align, initial[i]};
 }
 
 struct Layout {
-  uint64_t stream_offset[3];
-  uint64_t stream_size[3];
-  uint64_t entries_offset;
-  uint64_t store_offset;
-  uint64_t store_size;
-  uint64_t in_flight_offset;
-  uint64_t records_offset;
-  uint64_t slots_offset;
-  uint64_t slots_size;
-  uint64_t canonical_offset[QRV_PROC_COUNT];
-  uint64_t end;
+  std::uint64_t stream_offset[3];
+  std::uint64_t stream_size[3];
+  std::uint64_t entries_offset;
+  std::uint64_t store_offset;
+  std::uint64_t store_size;
+  std::uint64_t in_flight_offset;
+  std::uint64_t records_offset;
+  std::uint64_t slots_offset;
+  std::uint64_t slots_size;
+  std::uint64_t canonical_offset[QRV_PROC_COUNT];
+  std::uint64_t end;
 };
 
-bool add(uint64_t* a, uint64_t b) {
+bool add(std::uint64_t* a, std::uint64_t b) {
   if (*a > kNoLimit - b) return false;
   *a += b;
   return true;
 }
 
-bool mul(uint64_t a, uint64_t b, uint64_t* out) {
+bool mul(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
   if (a != 0 && b > kNoLimit / a) return false;
   *out = a * b;
   return true;
 }
 
-bool round_up(uint64_t* a, uint64_t align) {
-  const uint64_t rem = *a % align;
+bool round_up(std::uint64_t* a, std::uint64_t align) {
+  const std::uint64_t rem = *a % align;
   return rem == 0 || add(a, align - rem);
 }
 
 // Places every region; -1 for a bad descriptor or an overflow, -11 for a region past limit.
-int layout(const QrvSessionDescriptor* d, uint64_t limit, Layout* out) {
+int layout(const QrvSessionDescriptor* d, std::uint64_t limit, Layout* out) {
   *out = Layout{};
-  uint64_t at = 0;
+  std::uint64_t at = 0;
   for (int i = 0; i < 3; ++i) {
     const QrvLatestConfig config = stream_config(d, i);
     QrvLatestStorageNeed need{};
@@ -135,8 +135,7 @@ int layout(const QrvSessionDescriptor* d, uint64_t limit, Layout* out) {
     if (at > limit) return QRV_ERR_BUFFER_TOO_SMALL;
   }
   if (d->client_enabled > 1 || d->server_enabled > 1) return QRV_ERR_ARGUMENT;
-  if (d->client_enabled == 1 &&
-      (d->client_max_calls == 0 || d->client_max_response_bytes == 0)) {
+  if (d->client_enabled == 1 && (d->client_max_calls == 0 || d->client_max_response_bytes == 0)) {
     return QRV_ERR_ARGUMENT;
   }
   if (d->server_enabled == 1) {
@@ -149,7 +148,7 @@ int layout(const QrvSessionDescriptor* d, uint64_t limit, Layout* out) {
       if (p.canonical_size == 0) return QRV_ERR_ARGUMENT;
     }
   }
-  uint64_t bytes = 0;
+  std::uint64_t bytes = 0;
   if (d->client_enabled == 1) {
     if (!round_up(&at, 8)) return QRV_ERR_ARGUMENT;
     out->entries_offset = at;
@@ -189,15 +188,15 @@ int layout(const QrvSessionDescriptor* d, uint64_t limit, Layout* out) {
   return 0;
 }
 
-bool overlaps(const void* a, uint64_t a_size, const void* b, uint64_t b_size) {
-  const uintptr_t pa = reinterpret_cast<uintptr_t>(a);
-  const uintptr_t pb = reinterpret_cast<uintptr_t>(b);
+bool overlaps(const void* a, std::uint64_t a_size, const void* b, std::uint64_t b_size) {
+  const std::uintptr_t pa = reinterpret_cast<std::uintptr_t>(a);
+  const std::uintptr_t pb = reinterpret_cast<std::uintptr_t>(b);
   return pa < pb + b_size && pb < pa + a_size;
 }
 
 // ---- dispatch branches -------------------------------------------------------------------------
 
-void take_send_result(QrvRpcResult* out, QrvLinkContext* link, uint32_t request_id) {
+void take_send_result(QrvRpcResult* out, QrvLinkContext* link, std::uint32_t request_id) {
   QrvRequestResult result{};
   const int rc = qrv_link_take_request_result(link, request_id, &result);
   out->link_status = rc;
@@ -240,7 +239,7 @@ void dispatch_send_result(QrvRpcResult* out, QrvLinkContext* link, const QrvLink
 
 template <class Record>
 void dispatch_stream(QrvRpcResult* out, const QrvLinkEvent* event, QrvLatestBuffer* buffer,
-                     QrvCodecStatus (*decode)(const uint8_t*, size_t, Record*)) {
+                     QrvCodecStatus (*decode)(const std::uint8_t*, size_t, Record*)) {
   out->message_class = QRV_RPC_CLASS_STREAM;
   if (event->kind != QRV_LINK_EVENT_DATA) {
     out->status = QRV_RPC_WRONG_DELIVERY;
@@ -259,7 +258,7 @@ void dispatch_stream(QrvRpcResult* out, const QrvLinkEvent* event, QrvLatestBuff
   }
   if (slot.size < sizeof(Record) || slot.data == nullptr) {
     out->table_status = QRV_ERR_BUFFER_TOO_SMALL;
-  } else if (reinterpret_cast<uintptr_t>(slot.data) % alignof(Record) != 0) {
+  } else if (reinterpret_cast<std::uintptr_t>(slot.data) % alignof(Record) != 0) {
     out->table_status = QRV_ERR_ARGUMENT;
   } else {
     const QrvCodecStatus cs =
@@ -297,7 +296,8 @@ void dispatch_response(QrvRpcResult* out, const QrvLinkEvent* event, QrvRpcSessi
     return;
   }
   const ProcOps& ops = kOps[proc];
-  const QrvCodecStatus cs = ops.decode_response(event->payload, size_t(event->payload_length), record);
+  const QrvCodecStatus cs =
+      ops.decode_response(event->payload, size_t(event->payload_length), record);
   if (cs != QRV_CODEC_OK) {
     out->codec_status = cs;
     out->status = QRV_RPC_CODEC_FAILED;
@@ -320,7 +320,7 @@ void dispatch_response(QrvRpcResult* out, const QrvLinkEvent* event, QrvRpcSessi
 }
 
 void dispatch_request(QrvRpcResult* out, QrvLinkContext* link, const QrvLinkEvent* event,
-                      QrvRpcSession* s, int proc, uint32_t now) {
+                      QrvRpcSession* s, int proc, std::uint32_t now) {
   out->message_class = QRV_RPC_CLASS_CALL;
   if (event->kind != QRV_LINK_EVENT_DATA_ACKED) {
     out->status = QRV_RPC_WRONG_DELIVERY;
@@ -363,7 +363,7 @@ void dispatch_request(QrvRpcResult* out, QrvLinkContext* link, const QrvLinkEven
     out->status = QRV_RPC_CODEC_FAILED;
     return;
   }
-  uint32_t call_id = 0;
+  std::uint32_t call_id = 0;
   if (!ops.request_call_id(block.request_record, &call_id)) {
     out->table_status = QRV_RPC_INVALID_ARGUMENT;
     out->status = QRV_RPC_TABLE_FAILED;
@@ -379,10 +379,10 @@ void dispatch_request(QrvRpcResult* out, QrvLinkContext* link, const QrvLinkEven
     return;
   }
   out->length = canonical_length;
-  const QrvRpcIdentity identity{call_id, ops.request_type, ops.response_type,
-                                qrv_session_canonical_request_hash(block.canonical, canonical_length),
-                                event->session_id};
-  uint32_t outcome = 0;
+  const QrvRpcIdentity identity{
+      call_id, ops.request_type, ops.response_type,
+      qrv_session_canonical_request_hash(block.canonical, canonical_length), event->session_id};
+  std::uint32_t outcome = 0;
   QrvRpcTicket ticket{};
   QrvRpcResponseRef stored{};
   int rc = qrv_rpcs_admit_request(s->server, &identity, now, &outcome, &ticket, &stored);
@@ -433,14 +433,15 @@ void dispatch_request(QrvRpcResult* out, QrvLinkContext* link, const QrvLinkEven
 
 // ---- stream views ------------------------------------------------------------------------------
 
-int acquire_view(QrvLatestBuffer* buffer, QrvStreamView* view, uint64_t size, uint64_t align) {
+int acquire_view(QrvLatestBuffer* buffer, QrvStreamView* view, std::uint64_t size,
+                 std::uint64_t align) {
   QrvLatestHandle handle{};
   const int rc = qrv_latest_acquire(buffer, &handle);
   if (rc != 0) return rc;
   int bad = 0;
   if (handle.data == nullptr || handle.size < size) {
     bad = QRV_ERR_BUFFER_TOO_SMALL;
-  } else if (reinterpret_cast<uintptr_t>(handle.data) % align != 0) {
+  } else if (reinterpret_cast<std::uintptr_t>(handle.data) % align != 0) {
     bad = QRV_ERR_WRONG_STATE;
   }
   if (bad != 0) {
@@ -476,7 +477,8 @@ int qrv_session_descriptor_init(QrvSessionDescriptor* d) {
   d->server_max_in_flight = 1;
   d->server_max_stored = 1;
   d->server_max_response_bytes = 218;
-  for (int i = 0; i < int(QRV_PROC_COUNT); ++i) d->procedures[i].canonical_size = kCanonicalDefaults[i];
+  for (int i = 0; i < int(QRV_PROC_COUNT); ++i)
+    d->procedures[i].canonical_size = kCanonicalDefaults[i];
   return 0;
 }
 
@@ -497,20 +499,21 @@ int qrv_session_arena_size(const QrvSessionDescriptor* d, QrvSessionArenaNeed* o
   return 0;
 }
 
-int qrv_session_create(QrvRpcSession* s, const QrvSessionDescriptor* d, const QrvSessionArena* arena) {
+int qrv_session_create(QrvRpcSession* s, const QrvSessionDescriptor* d,
+                       const QrvSessionArena* arena) {
   if (s == nullptr || d == nullptr || arena == nullptr) return QRV_ERR_ARGUMENT;
   Layout l{};
   int rc = layout(d, kNoLimit, &l);
   if (rc != 0) return rc;
   if (arena->size < l.end) return QRV_ERR_BUFFER_TOO_SMALL;
-  if (arena->data == nullptr || reinterpret_cast<uintptr_t>(arena->data) % 8 != 0 ||
+  if (arena->data == nullptr || reinterpret_cast<std::uintptr_t>(arena->data) % 8 != 0 ||
       overlaps(arena->data, arena->size, s, sizeof(*s))) {
     return QRV_ERR_ARGUMENT;
   }
   rc = layout(d, arena->size, &l);
   if (rc != 0) return rc;
   std::memset(s, 0, sizeof(*s));
-  uint8_t* base = static_cast<uint8_t*>(arena->data);
+  std::uint8_t* base = static_cast<std::uint8_t*>(arena->data);
 
   QrvLatestBuffer* headers[3] = {&s->arm_state_storage, &s->stream_6002_storage,
                                  &s->diagnostics_storage};
@@ -529,8 +532,12 @@ int qrv_session_create(QrvRpcSession* s, const QrvSessionDescriptor* d, const Qr
 
   if (d->client_enabled == 1) {
     const QrvRpcClientTableConfig config{
-        reinterpret_cast<QrvRpcClientEntry*>(base + l.entries_offset), d->client_max_calls,
-        base + l.store_offset, l.store_size, d->client_max_response_bytes, d->call_id_seed};
+        reinterpret_cast<QrvRpcClientEntry*>(base + l.entries_offset),
+        d->client_max_calls,
+        base + l.store_offset,
+        l.store_size,
+        d->client_max_response_bytes,
+        d->call_id_seed};
     if (qrv_rpcc_init(&s->client_storage, &config) != 0) {
       std::memset(s, 0, sizeof(*s));
       return QRV_ERR_ARGUMENT;
@@ -575,7 +582,7 @@ int qrv_session_create(QrvRpcSession* s, const QrvSessionDescriptor* d, const Qr
 }
 
 void qrv_session_dispatch(QrvRpcResult* out, QrvLinkContext* link, const QrvLinkEvent* event,
-                          QrvRpcSession* s, uint32_t now) {
+                          QrvRpcSession* s, std::uint32_t now) {
   if (out == nullptr) return;
   *out = QrvRpcResult{};
   out->status = QRV_RPC_NOT_ATTEMPTED;
@@ -592,7 +599,7 @@ void qrv_session_dispatch(QrvRpcResult* out, QrvLinkContext* link, const QrvLink
   }
   if (link == nullptr) return;
   if (s != nullptr) {
-    const uint16_t type = event->message_type;
+    const std::uint16_t type = event->message_type;
     int proc = -1;
     if (type == QRV_SESSION_ARM_STATE_TYPE) {
       dispatch_stream<QrvArmState>(out, event, s->arm_state, qrv_msg_arm_state_decode);
@@ -613,7 +620,8 @@ void qrv_session_dispatch(QrvRpcResult* out, QrvLinkContext* link, const QrvLink
   out->released = 1;
 }
 
-int qrv_session_poll(QrvLinkContext* link, QrvRpcSession* s, uint32_t now, QrvSessionPollResult* out) {
+int qrv_session_poll(QrvLinkContext* link, QrvRpcSession* s, std::uint32_t now,
+                     QrvSessionPollResult* out) {
   if (link == nullptr || s == nullptr || out == nullptr) return QRV_RPC_INVALID_ARGUMENT;
   *out = QrvSessionPollResult{};
   QrvRpcResult& r = out->response_send;
@@ -661,7 +669,7 @@ int qrv_session_poll(QrvLinkContext* link, QrvRpcSession* s, uint32_t now, QrvSe
     return rc;
   }
 
-  uint32_t request_id = 0;
+  std::uint32_t request_id = 0;
   rc = qrv_link_send_reliable(link, ref.identity.response_type, ref.response,
                               size_t(ref.response_length), now, &request_id);
   r.link_status = rc;
@@ -684,11 +692,11 @@ int qrv_session_poll(QrvLinkContext* link, QrvRpcSession* s, uint32_t now, QrvSe
   return 0;
 }
 
-int qrv_session_next_timeout(QrvRpcSession* s, uint32_t now, uint32_t* out_ms) {
+int qrv_session_next_timeout(QrvRpcSession* s, std::uint32_t now, std::uint32_t* out_ms) {
   if (out_ms != nullptr) *out_ms = kNoTimeout;
   if (s == nullptr || out_ms == nullptr) return QRV_RPC_INVALID_ARGUMENT;
-  uint32_t best = kNoTimeout;
-  uint32_t t = kNoTimeout;
+  std::uint32_t best = kNoTimeout;
+  std::uint32_t t = kNoTimeout;
   if (s->client != nullptr) {
     const int rc = qrv_rpcc_next_timeout(s->client, now, &t);
     if (rc != 0) return rc;
@@ -729,14 +737,14 @@ int qrv_session_release_diagnostics(QrvRpcSession* s, QrvStreamView* view) {
   return release_view(s->diagnostics, view);
 }
 
-uint64_t qrv_session_canonical_request_hash(const uint8_t* bytes, size_t length) {
+std::uint64_t qrv_session_canonical_request_hash(const std::uint8_t* bytes, size_t length) {
   static const char kTag[] = "qrv.rpc.canonical-request.v1";
-  uint64_t hash = 0xcbf29ce484222325ull;
-  auto mix = [&hash](uint8_t b) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  auto mix = [&hash](std::uint8_t b) {
     hash ^= b;
     hash *= 0x100000001b3ull;
   };
-  for (size_t i = 0; i + 1 < sizeof(kTag); ++i) mix(uint8_t(kTag[i]));
+  for (size_t i = 0; i + 1 < sizeof(kTag); ++i) mix(std::uint8_t(kTag[i]));
   mix(0xFF);
   if (bytes != nullptr) {
     for (size_t i = 0; i < length; ++i) mix(bytes[i]);
@@ -744,7 +752,7 @@ uint64_t qrv_session_canonical_request_hash(const uint8_t* bytes, size_t length)
   return hash;
 }
 
-void qrv_session_cancel_link_request(void* user, uint32_t link_request_id) {
+void qrv_session_cancel_link_request(void* user, std::uint32_t link_request_id) {
   QrvLinkContext* link = static_cast<QrvLinkContext*>(user);
   if (link == nullptr) return;
   // Cancelling alone would keep the request id held and the link busy for good.
@@ -753,12 +761,12 @@ void qrv_session_cancel_link_request(void* user, uint32_t link_request_id) {
   qrv_link_take_request_result(link, link_request_id, &result);
 }
 
-uint32_t qrv_session_call_id_seed(uint64_t nonce) {
-  constexpr uint64_t kTag = 0x51525643414C4C53ull;  // "QRVCALLS"
-  uint64_t z = (nonce ^ kTag) + 0x9E3779B97F4A7C15ull;
+std::uint32_t qrv_session_call_id_seed(std::uint64_t nonce) {
+  constexpr std::uint64_t kTag = 0x51525643414C4C53ull;  // "QRVCALLS"
+  std::uint64_t z = (nonce ^ kTag) + 0x9E3779B97F4A7C15ull;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   z = z ^ (z >> 31);
-  const uint32_t seed = uint32_t(z) ^ uint32_t(z >> 32);
+  const std::uint32_t seed = std::uint32_t(z) ^ std::uint32_t(z >> 32);
   return seed != 0 ? seed : 1;
 }

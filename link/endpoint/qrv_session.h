@@ -29,7 +29,7 @@
 //   X(enumerator, member, Request, Response, request snake, response snake, canonical bytes)
 // The canonical size is the largest encoded size of the request.
 #define QRV_SESSION_PROCEDURES(X)                                                                  \
-  X(QRV_PROC_ACQUIRE_CONTROL_LEASE, acquire_control_lease, QrvAcquireControlLeaseRequest,         \
+  X(QRV_PROC_ACQUIRE_CONTROL_LEASE, acquire_control_lease, QrvAcquireControlLeaseRequest,          \
     QrvAcquireControlLeaseResponse, acquire_control_lease_request, acquire_control_lease_response, \
     20)                                                                                            \
   X(QRV_PROC_CLEAR_ERROR, clear_error, QrvClearErrorRequest, QrvClearErrorResponse,                \
@@ -54,7 +54,7 @@
     set_zero_point_request, set_zero_point_response, 9)                                            \
   X(QRV_PROC_STORE_PARAMETERS, store_parameters, QrvStoreParametersRequest,                        \
     QrvStoreParametersResponse, store_parameters_request, store_parameters_response, 9)            \
-  X(QRV_PROC_RELEASE_CONTROL_LEASE, release_control_lease, QrvReleaseControlLeaseRequest,         \
+  X(QRV_PROC_RELEASE_CONTROL_LEASE, release_control_lease, QrvReleaseControlLeaseRequest,          \
     QrvReleaseControlLeaseResponse, release_control_lease_request, release_control_lease_response, \
     15)                                                                                            \
   X(QRV_PROC_SET_ARM_CONTROL_MODE, set_arm_control_mode, QrvSetArmControlModeRequest,              \
@@ -72,92 +72,94 @@
     response_6108, 9)
 
 #define QRV_SESSION_PROC_ENUM(e, ...) e,
-enum QrvSessionProcedure : uint32_t { QRV_SESSION_PROCEDURES(QRV_SESSION_PROC_ENUM) QRV_PROC_COUNT };
+enum QrvSessionProcedure : std::uint32_t {
+  QRV_SESSION_PROCEDURES(QRV_SESSION_PROC_ENUM) QRV_PROC_COUNT
+};
 #undef QRV_SESSION_PROC_ENUM
 
-inline constexpr uint16_t QRV_SESSION_ARM_STATE_TYPE = 0x6001;
-inline constexpr uint16_t QRV_SESSION_STREAM_6002_TYPE = 0x6002;
-inline constexpr uint16_t QRV_SESSION_DIAGNOSTICS_TYPE = 0x6004;
+inline constexpr std::uint16_t QRV_SESSION_ARM_STATE_TYPE = 0x6001;
+inline constexpr std::uint16_t QRV_SESSION_STREAM_6002_TYPE = 0x6002;
+inline constexpr std::uint16_t QRV_SESSION_DIAGNOSTICS_TYPE = 0x6004;
 
 // Outcome of a dispatch, a per-procedure send or decode, or a response send.
-enum QrvRpcStatus : uint32_t {
+enum QrvRpcStatus : std::uint32_t {
   QRV_RPC_DONE = 0,
-  QRV_RPC_NOT_HANDLED = 1,       // send result of neither table, kind outside 1..5, no session/link
+  QRV_RPC_NOT_HANDLED = 1,  // send result of neither table, kind outside 1..5, no session/link
   QRV_RPC_UNKNOWN_TYPE = 2,
-  QRV_RPC_NOT_CONFIGURED = 3,    // no buffer for the stream, no table for the role, no handler
-  QRV_RPC_NO_RECORD = 4,         // procedure record, canonical buffer or request record missing
-  QRV_RPC_WRONG_DELIVERY = 5,    // stream not unreliable, request or response not reliable
-  QRV_RPC_CODEC_FAILED = 6,      // codec status set
-  QRV_RPC_STREAM_REFUSED = 7,    // latest-value buffer refused, or its slot too small/misaligned
-  QRV_RPC_TABLE_FAILED = 8,      // table status set; also a message that does not match its call
-  QRV_RPC_LINK_FAILED = 9,       // link status set
+  QRV_RPC_NOT_CONFIGURED = 3,  // no buffer for the stream, no table for the role, no handler
+  QRV_RPC_NO_RECORD = 4,       // procedure record, canonical buffer or request record missing
+  QRV_RPC_WRONG_DELIVERY = 5,  // stream not unreliable, request or response not reliable
+  QRV_RPC_CODEC_FAILED = 6,    // codec status set
+  QRV_RPC_STREAM_REFUSED = 7,  // latest-value buffer refused, or its slot too small/misaligned
+  QRV_RPC_TABLE_FAILED = 8,    // table status set; also a message that does not match its call
+  QRV_RPC_LINK_FAILED = 9,     // link status set
   QRV_RPC_HANDLER_REFUSED = 10,
-  QRV_RPC_NOT_ATTEMPTED = 11,    // initial value
+  QRV_RPC_NOT_ATTEMPTED = 11,  // initial value
 };
 
-enum QrvRpcClass : uint8_t {
+enum QrvRpcClass : std::uint8_t {
   QRV_RPC_CLASS_NONE = 0,
   QRV_RPC_CLASS_STREAM = 1,
   QRV_RPC_CLASS_CALL = 2,  // request, response or send result
 };
 
 struct QrvRpcResult {
-  uint32_t status;      // QrvRpcStatus
-  uint32_t event_kind;  // QrvLinkEventKind (dispatch only)
-  uint16_t message_type;
-  uint8_t message_class;  // QrvRpcClass
-  uint8_t released;       // the event's data was released, or the send result taken from the link
-  int32_t codec_status;   // QrvCodecStatus
-  int32_t table_status;   // QrvRpcTableError, or the latest-value buffer code (stream branch)
-  int32_t link_status;    // QrvLinkError, or the code of giving a stream slot back
-  int32_t device_status;  // status field of a response; a handler's return value
-  uint32_t admit_outcome; // QrvAdmitOutcome
-  uint32_t call_id;
-  uint32_t link_request_id;
-  uint8_t peer_session_changed;
-  uint64_t length;  // response payload, encoded request, canonical request or stored response
+  std::uint32_t status;      // QrvRpcStatus
+  std::uint32_t event_kind;  // QrvLinkEventKind (dispatch only)
+  std::uint16_t message_type;
+  std::uint8_t message_class;  // QrvRpcClass
+  std::uint8_t released;  // the event's data was released, or the send result taken from the link
+  std::int32_t codec_status;    // QrvCodecStatus
+  std::int32_t table_status;    // QrvRpcTableError, or the latest-value buffer code (stream branch)
+  std::int32_t link_status;     // QrvLinkError, or the code of giving a stream slot back
+  std::int32_t device_status;   // status field of a response; a handler's return value
+  std::uint32_t admit_outcome;  // QrvAdmitOutcome
+  std::uint32_t call_id;
+  std::uint32_t link_request_id;
+  std::uint8_t peer_session_changed;
+  std::uint64_t length;  // response payload, encoded request, canonical request or stored response
   union {
-    uint8_t bytes[56];            // first, so that an empty initialiser clears the whole area
-    QrvRpcTicket ticket;          // a newly admitted request
-    QrvRpcResponseRef response;   // a stored response
+    std::uint8_t bytes[56];      // first, so that an empty initialiser clears the whole area
+    QrvRpcTicket ticket;         // a newly admitted request
+    QrvRpcResponseRef response;  // a stored response
   } area;
 };
 
 // A server-side handler: 0 accepts the request (it stays admitted until finished, timed out or
 // purged); any other value refuses it. flags is always 1.
 typedef int (*QrvRpcHandler)(void* user, void* request_record, const QrvRpcTicket* ticket,
-                             uint32_t flags);
+                             std::uint32_t flags);
 
 struct QrvSessionProcedureConfig {
-  uint64_t canonical_size;  // bytes of the canonical request buffer (server role)
+  std::uint64_t canonical_size;  // bytes of the canonical request buffer (server role)
   QrvRpcHandler handler;
   void* handler_user;
 };
 
 struct QrvSessionDescriptor {
-  uint32_t arm_state_initial_sequence;    // 1
-  uint32_t stream_6002_initial_sequence;  // 1
-  uint32_t diagnostics_initial_sequence;  // 1
-  uint8_t client_enabled;                 // 0; set by qrv_session_descriptor_enable_client
-  uint16_t client_max_calls;              // 1
-  uint16_t client_max_response_bytes;     // 218
-  uint32_t call_id_seed;                  // 1 (0 is taken as 1)
-  uint8_t server_enabled;                 // 0
-  uint16_t server_max_in_flight;          // 1
-  uint16_t server_max_stored;             // 1
-  uint16_t server_max_response_bytes;     // 218
-  int32_t server_in_flight_timeout_ms;    // 0 = none
-  int32_t server_cache_timeout_ms;        // 0 = none
-  uint32_t server_evict;                  // 0 or 1
+  std::uint32_t arm_state_initial_sequence;    // 1
+  std::uint32_t stream_6002_initial_sequence;  // 1
+  std::uint32_t diagnostics_initial_sequence;  // 1
+  std::uint8_t client_enabled;                 // 0; set by qrv_session_descriptor_enable_client
+  std::uint16_t client_max_calls;              // 1
+  std::uint16_t client_max_response_bytes;     // 218
+  std::uint32_t call_id_seed;                  // 1 (0 is taken as 1)
+  std::uint8_t server_enabled;                 // 0
+  std::uint16_t server_max_in_flight;          // 1
+  std::uint16_t server_max_stored;             // 1
+  std::uint16_t server_max_response_bytes;     // 218
+  std::int32_t server_in_flight_timeout_ms;    // 0 = none
+  std::int32_t server_cache_timeout_ms;        // 0 = none
+  std::uint32_t server_evict;                  // 0 or 1
   QrvSessionProcedureConfig procedures[QRV_PROC_COUNT];
 };
 
 // One procedure's pointers into the session's storage and arena.
 struct QrvSessionProcedureBlock {
-  void* request_record;   // server role
-  void* response_record;  // client role; the same storage as request_record
-  uint8_t* canonical;     // server role
-  uint64_t canonical_size;
+  void* request_record;     // server role
+  void* response_record;    // client role; the same storage as request_record
+  std::uint8_t* canonical;  // server role
+  std::uint64_t canonical_size;
   QrvRpcHandler handler;
   void* handler_user;
 };
@@ -183,13 +185,13 @@ struct QrvRpcSession {
   QrvLatestBuffer* arm_state;
   QrvLatestBuffer* stream_6002;
   QrvLatestBuffer* diagnostics;
-  QrvRpcClientTable* client;  // null without the client role
-  QrvRpcServerTable* server;  // null without the server role
-  uint64_t peer_session_id;   // sender session whose requests the server keeps; 0 before any
+  QrvRpcClientTable* client;      // null without the client role
+  QrvRpcServerTable* server;      // null without the server role
+  std::uint64_t peer_session_id;  // sender session whose requests the server keeps; 0 before any
   QrvPeerSessionChange last_peer_change;
   // Link request id of a response send cancelled while its hand-over was still pending: the
   // link keeps its send slot until the transport completes it, then the poll takes the result.
-  uint32_t abandoned_send;
+  std::uint32_t abandoned_send;
   QrvSessionRequestRecord* request_record;  // what the client role encodes from
   QrvSessionProcedureBlock procedures[QRV_PROC_COUNT];
   // Embedded storage.
@@ -203,32 +205,32 @@ struct QrvRpcSession {
 };
 
 struct QrvSessionArenaNeed {
-  uint64_t bytes;
-  uint64_t alignment;
+  std::uint64_t bytes;
+  std::uint64_t alignment;
 };
 
 struct QrvSessionArena {
   void* data;
-  uint64_t size;
+  std::uint64_t size;
 };
 
 struct QrvSessionPollResult {
-  uint16_t client_calls_expired;
-  uint16_t in_flight_expiry_reported;  // 0 or 1
-  uint16_t cached_responses_dropped;
-  QrvRpcTicket expired_ticket;  // the in-flight request whose time-out was reported
-  QrvRpcResult response_send;   // status 11 when nothing was sent
-  uint16_t response_sent;       // 0 or 1
-  uint16_t response_send_refused;  // 0 or 1
+  std::uint16_t client_calls_expired;
+  std::uint16_t in_flight_expiry_reported;  // 0 or 1
+  std::uint16_t cached_responses_dropped;
+  QrvRpcTicket expired_ticket;          // the in-flight request whose time-out was reported
+  QrvRpcResult response_send;           // status 11 when nothing was sent
+  std::uint16_t response_sent;          // 0 or 1
+  std::uint16_t response_send_refused;  // 0 or 1
   // 0 or 1: a stored response whose types fit no procedure was dropped (response_send then has
   // status 8, table status -1006); the caller counts it as a message error.
-  uint16_t response_dropped;
+  std::uint16_t response_dropped;
 };
 
 // The caller's hold on the newest value of a stream; record points into the buffer's slot.
 struct QrvStreamView {
   const void* record;
-  uint32_t sequence;  // publish sequence
+  std::uint32_t sequence;  // publish sequence
   QrvLatestHandle handle;
 };
 
@@ -256,17 +258,17 @@ int qrv_session_create(QrvRpcSession* session, const QrvSessionDescriptor* descr
 // given, whatever the outcome; a send result that neither table claims is left with the link
 // (status 1, released 0).
 void qrv_session_dispatch(QrvRpcResult* out, QrvLinkContext* link, const QrvLinkEvent* event,
-                          QrvRpcSession* session, uint32_t now);
+                          QrvRpcSession* session, std::uint32_t now);
 
 // Periodic work: call expiry; with the server role also the result of a response send abandoned
 // by a peer change (once its hand-over has completed), one in-flight expiry, cache expiry and
 // one stored response sent. 0 or the first table error met (-1000 for null arguments).
-int qrv_session_poll(QrvLinkContext* link, QrvRpcSession* session, uint32_t now,
+int qrv_session_poll(QrvLinkContext* link, QrvRpcSession* session, std::uint32_t now,
                      QrvSessionPollResult* out);
 
 // Milliseconds until the next poll is due; *out_ms = 0xFFFFFFFF when nothing is (set first).
 // -1000: null argument; a table error.
-int qrv_session_next_timeout(QrvRpcSession* session, uint32_t now, uint32_t* out_ms);
+int qrv_session_next_timeout(QrvRpcSession* session, std::uint32_t now, std::uint32_t* out_ms);
 
 // Takes the newest arm-state (diagnostics) value, read in place until release. The view is
 // cleared first. -1: null argument; -2: no buffer; -13: nothing new; -30: a view still held;
@@ -280,14 +282,14 @@ int qrv_session_release_arm_state(QrvRpcSession* session, QrvStreamView* view);
 int qrv_session_release_diagnostics(QrvRpcSession* session, QrvStreamView* view);
 
 // FNV-1a 64 over the tag "qrv.rpc.canonical-request.v1", the byte 0xFF and the canonical bytes.
-uint64_t qrv_session_canonical_request_hash(const uint8_t* bytes, size_t length);
+std::uint64_t qrv_session_canonical_request_hash(const std::uint8_t* bytes, size_t length);
 
 // Server table's cancel callback, user = the link: abandons the link's reliable send of a
 // response and takes its result, so that the link is free for the next send (while the send's
 // hand-over is still pending the result cannot be taken yet; the session's poll takes it once
 // the hand-over completes). Null link: nothing.
-void qrv_session_cancel_link_request(void* link, uint32_t link_request_id);
+void qrv_session_cancel_link_request(void* link, std::uint32_t link_request_id);
 
 // The client call-id seed of an endpoint, from its non-zero 64-bit nonce (mixed with a fixed tag
 // and folded to 32 bits); never 0.
-uint32_t qrv_session_call_id_seed(uint64_t nonce);
+std::uint32_t qrv_session_call_id_seed(std::uint64_t nonce);

@@ -18,13 +18,13 @@
   F(R, 2, minor, UINT32, 1)               \
   F(R, 3, patch, UINT32, 1)
 
-#define QRV_FIELDS_DEVICE_INFO(F, A, S, M, R)                   \
-  M(R, 1, protocol_version, QrvVersion, version, 1)             \
-  M(R, 2, fw_version, QrvVersion, version, 1)                   \
-  S(R, 3, board_name, 31, 1)                                    \
-  S(R, 4, custom_name, 31, 1)                                   \
-  F(R, 5, fw_type, ENUM, 1)                                     \
-  S(R, 6, serial_number, 31, 1)                                 \
+#define QRV_FIELDS_DEVICE_INFO(F, A, S, M, R)       \
+  M(R, 1, protocol_version, QrvVersion, version, 1) \
+  M(R, 2, fw_version, QrvVersion, version, 1)       \
+  S(R, 3, board_name, 31, 1)                        \
+  S(R, 4, custom_name, 31, 1)                       \
+  F(R, 5, fw_type, ENUM, 1)                         \
+  S(R, 6, serial_number, 31, 1)                     \
   F(R, 7, capabilities, FIXED64, 0)
 
 #define QRV_FIELDS_DEVICE_SETTINGS(F, A, S, M, R) \
@@ -39,20 +39,20 @@
 
 // ---- state streams (device to host) ------------------------------------------------------------
 
-#define QRV_FIELDS_ARM_STATE(F, A, S, M, R)    \
-  F(R, 1, mode, ENUM, 1)                       \
-  F(R, 2, seq, FIXED32, 1)                     \
-  F(R, 3, source_timestamp_us, FIXED64, 1)     \
-  A(R, 4, q, FLOAT, 6, 1)                      \
-  A(R, 5, dq, FLOAT, 6, 1)                     \
-  A(R, 6, tau, FLOAT, 6, 1)                    \
-  A(R, 7, base_gravity, FLOAT, 3, 1)           \
-  F(R, 8, gripper_q, FLOAT, 1)                 \
-  F(R, 9, gripper_dq, FLOAT, 1)                \
-  F(R, 10, gripper_tau, FLOAT, 1)              \
-  A(R, 11, O_T_EE, FLOAT, 16, 1)               \
-  A(R, 12, F_ext, FLOAT, 6, 1)                 \
-  F(R, 13, errors, FIXED32, 1)                 \
+#define QRV_FIELDS_ARM_STATE(F, A, S, M, R) \
+  F(R, 1, mode, ENUM, 1)                    \
+  F(R, 2, seq, FIXED32, 1)                  \
+  F(R, 3, source_timestamp_us, FIXED64, 1)  \
+  A(R, 4, q, FLOAT, 6, 1)                   \
+  A(R, 5, dq, FLOAT, 6, 1)                  \
+  A(R, 6, tau, FLOAT, 6, 1)                 \
+  A(R, 7, base_gravity, FLOAT, 3, 1)        \
+  F(R, 8, gripper_q, FLOAT, 1)              \
+  F(R, 9, gripper_dq, FLOAT, 1)             \
+  F(R, 10, gripper_tau, FLOAT, 1)           \
+  A(R, 11, O_T_EE, FLOAT, 16, 1)            \
+  A(R, 12, F_ext, FLOAT, 6, 1)              \
+  F(R, 13, errors, FIXED32, 1)              \
   F(R, 14, host_timestamp_us, FIXED64, 1)
 
 // Per-joint values of a stream whose meaning this host does not use.
@@ -155,7 +155,8 @@
 
 #define QRV_FIELDS_CALL_ONLY(F, A, S, M, R) QRV_FIELDS_REQUEST_BASE(F, R)
 #define QRV_FIELDS_STATUS_ONLY(F, A, S, M, R) QRV_FIELDS_RESPONSE_BASE(F, R)
-#define QRV_FIELDS_JOINT_REQUEST(F, A, S, M, R) QRV_FIELDS_REQUEST_BASE(F, R) F(R, 2, joint, UINT8, 1)
+#define QRV_FIELDS_JOINT_REQUEST(F, A, S, M, R) \
+  QRV_FIELDS_REQUEST_BASE(F, R) F(R, 2, joint, UINT8, 1)
 #define QRV_FIELDS_MODE_REQUEST(F, A, S, M, R) QRV_FIELDS_REQUEST_BASE(F, R) F(R, 2, mode, ENUM, 1)
 
 #define QRV_FIELDS_REQUEST_6107(F, A, S, M, R) \
@@ -309,22 +310,22 @@
   X(QrvSpareRecord3, spare_record_3, 0x0000, QRV_FIELDS_SPARE_RECORD_3, 0, 0, 0)
 
 // The 18 requests that have a sender: X(Record, snake).
-#define QRV_SENDERS(X)                                                    \
-  X(QrvRequest6107, request_6107)                                         \
-  X(QrvClearErrorRequest, clear_error_request)                            \
-  X(QrvHomeRequest, home_request)                                         \
-  X(QrvClearFaultsRequest, clear_faults_request)                          \
-  X(QrvAcquireControlLeaseRequest, acquire_control_lease_request)         \
-  X(QrvReleaseControlLeaseRequest, release_control_lease_request)         \
-  X(QrvGetDeviceInfoRequest, get_device_info_request)                     \
-  X(QrvSetCustomNameRequest, set_custom_name_request)                     \
-  X(QrvSetArmControlModeRequest, set_arm_control_mode_request)            \
-  X(QrvSetGripperControlModeRequest, set_gripper_control_mode_request)    \
-  X(QrvReadMotorRegisterRequest, read_motor_register_request)             \
-  X(QrvWriteMotorRegisterRequest, write_motor_register_request)           \
-  X(QrvStoreParametersRequest, store_parameters_request)                  \
-  X(QrvSetZeroPointRequest, set_zero_point_request)                       \
-  X(QrvSetArmModeRequest, set_arm_mode_request)                           \
-  X(QrvGetDeviceSettingsRequest, get_device_settings_request)             \
-  X(QrvSetDeviceSettingsRequest, set_device_settings_request)             \
+#define QRV_SENDERS(X)                                                 \
+  X(QrvRequest6107, request_6107)                                      \
+  X(QrvClearErrorRequest, clear_error_request)                         \
+  X(QrvHomeRequest, home_request)                                      \
+  X(QrvClearFaultsRequest, clear_faults_request)                       \
+  X(QrvAcquireControlLeaseRequest, acquire_control_lease_request)      \
+  X(QrvReleaseControlLeaseRequest, release_control_lease_request)      \
+  X(QrvGetDeviceInfoRequest, get_device_info_request)                  \
+  X(QrvSetCustomNameRequest, set_custom_name_request)                  \
+  X(QrvSetArmControlModeRequest, set_arm_control_mode_request)         \
+  X(QrvSetGripperControlModeRequest, set_gripper_control_mode_request) \
+  X(QrvReadMotorRegisterRequest, read_motor_register_request)          \
+  X(QrvWriteMotorRegisterRequest, write_motor_register_request)        \
+  X(QrvStoreParametersRequest, store_parameters_request)               \
+  X(QrvSetZeroPointRequest, set_zero_point_request)                    \
+  X(QrvSetArmModeRequest, set_arm_mode_request)                        \
+  X(QrvGetDeviceSettingsRequest, get_device_settings_request)          \
+  X(QrvSetDeviceSettingsRequest, set_device_settings_request)          \
   X(QrvRequest6303, request_6303)

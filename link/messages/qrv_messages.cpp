@@ -4,50 +4,100 @@
 #include <iterator>
 
 // Field descriptors, generated from the same table as the records.
-#define QRV_DESC_F(R, num, name, T, req)                                                         \
-  {num, QRV_LABEL_SINGLE, QRV_TYPE_##T, req, offsetof(R, name), offsetof(R, has_##name), 0, 0,   \
-   sizeof(R::name), 0, 0, 0, 0, nullptr, nullptr},
-#define QRV_DESC_A(R, num, name, T, count, req)                                                  \
-  {num, QRV_LABEL_FIXED_ARRAY, QRV_TYPE_##T, req, offsetof(R, name), offsetof(R, has_##name), 0, \
-   0, sizeof(R::name[0]), count, 0, 0, 0, nullptr, nullptr},
-#define QRV_DESC_S(R, num, name, max, req)                                                       \
-  {num, QRV_LABEL_SINGLE, QRV_TYPE_STRING, req, offsetof(R, name), offsetof(R, has_##name), 0,   \
-   0, sizeof(QrvView), 0, max, 0, 0, nullptr, nullptr},
-#define QRV_DESC_M(R, num, name, Sub, snake, req)                                                \
-  {num, QRV_LABEL_SINGLE, QRV_TYPE_MESSAGE, req, offsetof(R, name), offsetof(R, has_##name), 0,  \
-   0, sizeof(Sub), 0, 0, 0, 0, nullptr, &qrv_msg_##snake##_descriptor},
+#define QRV_DESC_F(R, num, name, T, req) \
+  {num,                                  \
+   QRV_LABEL_SINGLE,                     \
+   QRV_TYPE_##T,                         \
+   req,                                  \
+   offsetof(R, name),                    \
+   offsetof(R, has_##name),              \
+   0,                                    \
+   0,                                    \
+   sizeof(R::name),                      \
+   0,                                    \
+   0,                                    \
+   0,                                    \
+   0,                                    \
+   nullptr,                              \
+   nullptr},
+#define QRV_DESC_A(R, num, name, T, count, req) \
+  {num,                                         \
+   QRV_LABEL_FIXED_ARRAY,                       \
+   QRV_TYPE_##T,                                \
+   req,                                         \
+   offsetof(R, name),                           \
+   offsetof(R, has_##name),                     \
+   0,                                           \
+   0,                                           \
+   sizeof(R::name[0]),                          \
+   count,                                       \
+   0,                                           \
+   0,                                           \
+   0,                                           \
+   nullptr,                                     \
+   nullptr},
+#define QRV_DESC_S(R, num, name, max, req) \
+  {num,                                    \
+   QRV_LABEL_SINGLE,                       \
+   QRV_TYPE_STRING,                        \
+   req,                                    \
+   offsetof(R, name),                      \
+   offsetof(R, has_##name),                \
+   0,                                      \
+   0,                                      \
+   sizeof(QrvView),                        \
+   0,                                      \
+   max,                                    \
+   0,                                      \
+   0,                                      \
+   nullptr,                                \
+   nullptr},
+#define QRV_DESC_M(R, num, name, Sub, snake, req) \
+  {num,                                           \
+   QRV_LABEL_SINGLE,                              \
+   QRV_TYPE_MESSAGE,                              \
+   req,                                           \
+   offsetof(R, name),                             \
+   offsetof(R, has_##name),                       \
+   0,                                             \
+   0,                                             \
+   sizeof(Sub),                                   \
+   0,                                             \
+   0,                                             \
+   0,                                             \
+   0,                                             \
+   nullptr,                                       \
+   &qrv_msg_##snake##_descriptor},
 
 #define QRV_DEFINE_DESCRIPTOR(Name, snake, type, FIELDS, wi, wd, we)                \
   namespace {                                                                       \
   constexpr QrvFieldDescriptor snake##_fields[] = {                                 \
       FIELDS(QRV_DESC_F, QRV_DESC_A, QRV_DESC_S, QRV_DESC_M, Name)};                \
   }                                                                                 \
-  extern const QrvMessageDescriptor qrv_msg_##snake##_descriptor = {               \
-      snake##_fields, std::size(snake##_fields)};
+  extern const QrvMessageDescriptor qrv_msg_##snake##_descriptor = {snake##_fields, \
+                                                                    std::size(snake##_fields)};
 QRV_CATALOGUE(QRV_DEFINE_DESCRIPTOR)
 
 #define QRV_DEFINE_WRAPPERS(Name, snake, type, FIELDS, wi, wd, we)                                 \
-  QRV_IF_##wi(void qrv_msg_##snake##_init(Name* record) {                                         \
-    if (record != nullptr) qrv_codec_init(&qrv_msg_##snake##_descriptor, record);                 \
-  })                                                                                              \
-  QRV_IF_##wd(QrvCodecStatus qrv_msg_##snake##_decode(const uint8_t* data, size_t length,         \
-                                                      Name* record) {                             \
-    return qrv_codec_decode(&qrv_msg_##snake##_descriptor, data, length, record);                 \
-  })                                                                                              \
-  QRV_IF_##we(QrvCodecStatus qrv_msg_##snake##_encode(const Name* record, uint8_t* buffer,        \
-                                                      size_t capacity, size_t* out_size) {        \
-    return qrv_msg_encode(&qrv_msg_##snake##_descriptor, record, buffer, capacity, out_size);     \
+  QRV_IF_##wi(void qrv_msg_##snake##_init(Name* record) {                                          \
+    if (record != nullptr) qrv_codec_init(&qrv_msg_##snake##_descriptor, record);                  \
+  }) QRV_IF_##wd(QrvCodecStatus qrv_msg_##snake##_decode(const std::uint8_t* data, size_t length,  \
+                                                         Name* record) {                           \
+    return qrv_codec_decode(&qrv_msg_##snake##_descriptor, data, length, record);                  \
+  }) QRV_IF_##we(QrvCodecStatus qrv_msg_##snake##_encode(const Name* record, std::uint8_t* buffer, \
+                                                         size_t capacity, size_t* out_size) {      \
+    return qrv_msg_encode(&qrv_msg_##snake##_descriptor, record, buffer, capacity, out_size);      \
   })
 QRV_CATALOGUE(QRV_DEFINE_WRAPPERS)
 
-QrvCodecStatus qrv_msg_encode(const QrvMessageDescriptor* desc, const void* record, uint8_t* buffer,
-                              size_t capacity, size_t* out_size) {
+QrvCodecStatus qrv_msg_encode(const QrvMessageDescriptor* desc, const void* record,
+                              std::uint8_t* buffer, size_t capacity, size_t* out_size) {
   size_t size = 0;
   QrvCodecStatus s = qrv_codec_encoded_size(desc, record, &size);
   if (s != QRV_CODEC_OK) return s;
   if (out_size == nullptr || (size != 0 && buffer == nullptr)) return QRV_CODEC_INVALID;
   if (capacity < size) return QRV_CODEC_NO_SPACE;
-  uint8_t* cursor = buffer;
+  std::uint8_t* cursor = buffer;
   s = qrv_codec_encode(desc, record, &cursor);
   if (s != QRV_CODEC_OK) return s;
   *out_size = size;
@@ -67,7 +117,7 @@ const QrvMessageInfo* qrv_msg_catalogue(size_t* count) {
   return catalogue;
 }
 
-const QrvMessageInfo* qrv_msg_find(uint16_t type) {
+const QrvMessageInfo* qrv_msg_find(std::uint16_t type) {
   if (type == 0) return nullptr;
   for (const QrvMessageInfo& m : catalogue) {
     if (m.type == type) return &m;

@@ -3,7 +3,7 @@
 //
 // Record layout: for every field in number order, an 8-bit presence flag has_<name> (1 = present)
 // followed by the value named as in the table: a scalar, a fixed array, a QrvView for a string,
-// or the nested record itself. Booleans are 8-bit values 0 or 1; enums are int32_t.
+// or the nested record itself. Booleans are 8-bit values 0 or 1; enums are std::int32_t.
 //
 // Strings in a decoded record are QrvView values that point INTO THE DECODED BUFFER (they are not
 // terminated and not copied). Every consumer must copy them before that buffer is released or
@@ -13,7 +13,7 @@
 //
 // Generated names, for a record QrvFooBar (snake foo_bar):
 //   qrv_msg_foo_bar_descriptor   const QrvMessageDescriptor, usable with the generic codec
-//   qrv_msg_foo_bar_type         uint16_t message type number (0 for nested and spare records)
+//   qrv_msg_foo_bar_type         std::uint16_t message type number (0 for nested and spare records)
 //   qrv_msg_foo_bar_init/decode/encode   where the catalogue provides them (see the table)
 #pragma once
 
@@ -23,33 +23,33 @@
 #include "link/core/qrv_codec.h"
 #include "link/messages/qrv_message_table.h"
 
-#define QRV_CTYPE_BOOL uint8_t
-#define QRV_CTYPE_UINT8 uint8_t
-#define QRV_CTYPE_UINT16 uint16_t
-#define QRV_CTYPE_UINT32 uint32_t
-#define QRV_CTYPE_UINT64 uint64_t
-#define QRV_CTYPE_SINT8 int8_t
-#define QRV_CTYPE_SINT16 int16_t
-#define QRV_CTYPE_SINT32 int32_t
-#define QRV_CTYPE_SINT64 int64_t
-#define QRV_CTYPE_FIXED32 uint32_t
-#define QRV_CTYPE_FIXED64 uint64_t
+#define QRV_CTYPE_BOOL std::uint8_t
+#define QRV_CTYPE_UINT8 std::uint8_t
+#define QRV_CTYPE_UINT16 std::uint16_t
+#define QRV_CTYPE_UINT32 std::uint32_t
+#define QRV_CTYPE_UINT64 std::uint64_t
+#define QRV_CTYPE_SINT8 std::int8_t
+#define QRV_CTYPE_SINT16 std::int16_t
+#define QRV_CTYPE_SINT32 std::int32_t
+#define QRV_CTYPE_SINT64 std::int64_t
+#define QRV_CTYPE_FIXED32 std::uint32_t
+#define QRV_CTYPE_FIXED64 std::uint64_t
 #define QRV_CTYPE_FLOAT float
 #define QRV_CTYPE_DOUBLE double
 #define QRV_CTYPE_BYTES QrvView
-#define QRV_CTYPE_ENUM int32_t
+#define QRV_CTYPE_ENUM std::int32_t
 
 #define QRV_REC_F(R, num, name, T, req) \
-  uint8_t has_##name;                   \
+  std::uint8_t has_##name;              \
   QRV_CTYPE_##T name;
 #define QRV_REC_A(R, num, name, T, count, req) \
-  uint8_t has_##name;                          \
+  std::uint8_t has_##name;                     \
   QRV_CTYPE_##T name[count];
 #define QRV_REC_S(R, num, name, max, req) \
-  uint8_t has_##name;                     \
+  std::uint8_t has_##name;                \
   QrvView name;
 #define QRV_REC_M(R, num, name, Sub, snake, req) \
-  uint8_t has_##name;                            \
+  std::uint8_t has_##name;                       \
   Sub name;
 
 #define QRV_REC_STRUCT(Name, snake, type, FIELDS, wi, wd, we) \
@@ -65,14 +65,15 @@ QRV_CATALOGUE(QRV_REC_STRUCT)
 // init (record): resets the record to its defaults (all absent, all zero); null: nothing.
 // decode (data, length, record): qrv_codec_decode with this message's descriptor.
 // encode (record, buffer, capacity, out size): see qrv_msg_encode.
-#define QRV_DECLARE_MESSAGE(Name, snake, type, FIELDS, wi, wd, we)                                  \
+#define QRV_DECLARE_MESSAGE(Name, snake, type, FIELDS, wi, wd, we)                                 \
   extern const QrvMessageDescriptor qrv_msg_##snake##_descriptor;                                  \
-  inline constexpr uint16_t qrv_msg_##snake##_type = type;                                         \
+  inline constexpr std::uint16_t qrv_msg_##snake##_type = type;                                    \
   QRV_IF_##wi(void qrv_msg_##snake##_init(Name* record);)                                          \
-  QRV_IF_##wd(QrvCodecStatus qrv_msg_##snake##_decode(const uint8_t* data, size_t length,          \
-                                                      Name* record);)                              \
-  QRV_IF_##we(QrvCodecStatus qrv_msg_##snake##_encode(const Name* record, uint8_t* buffer,         \
-                                                      size_t capacity, size_t* out_size);)
+      QRV_IF_##wd(QrvCodecStatus qrv_msg_##snake##_decode(const std::uint8_t* data, size_t length, \
+                                                          Name* record);)                          \
+          QRV_IF_##we(QrvCodecStatus qrv_msg_##snake##_encode(const Name* record,                  \
+                                                              std::uint8_t* buffer,                \
+                                                              size_t capacity, size_t* out_size);)
 QRV_CATALOGUE(QRV_DECLARE_MESSAGE)
 #undef QRV_DECLARE_MESSAGE
 
@@ -80,33 +81,31 @@ QRV_CATALOGUE(QRV_DECLARE_MESSAGE)
 // Failures: those of qrv_codec_encoded_size and qrv_codec_encode; INVALID for a null out_size or
 // a null buffer with a non-zero size; NO_SPACE when capacity is below the size. *out_size is
 // written only on success.
-QrvCodecStatus qrv_msg_encode(const QrvMessageDescriptor* desc, const void* record, uint8_t* buffer,
-                              size_t capacity, size_t* out_size);
+QrvCodecStatus qrv_msg_encode(const QrvMessageDescriptor* desc, const void* record,
+                              std::uint8_t* buffer, size_t capacity, size_t* out_size);
 
 // One entry per description of the catalogue, in table order.
 struct QrvMessageInfo {
-  const char* name;  // the record's name, e.g. "QrvArmState"
-  uint16_t type;     // 0 for nested and spare records
+  const char* name;    // the record's name, e.g. "QrvArmState"
+  std::uint16_t type;  // 0 for nested and spare records
   const QrvMessageDescriptor* descriptor;
-  uint64_t record_size;
-  uint64_t record_align;
+  std::uint64_t record_size;
+  std::uint64_t record_align;
 };
 
 // The whole catalogue; *count receives its length (54) when count is not null.
 const QrvMessageInfo* qrv_msg_catalogue(size_t* count);
 // The entry of a message type number; null for 0 or an unknown type.
-const QrvMessageInfo* qrv_msg_find(uint16_t type);
+const QrvMessageInfo* qrv_msg_find(std::uint16_t type);
 
 // Compile-time lookup of a record's type number and descriptor, for generic C++ callers.
 template <class Record>
 struct QrvMessageTraits;
-#define QRV_DECLARE_TRAITS(Name, snake, type_number, FIELDS, wi, wd, we) \
-  template <>                                                            \
-  struct QrvMessageTraits<Name> {                                        \
-    static constexpr uint16_t type = type_number;                        \
-    static const QrvMessageDescriptor* descriptor() {                    \
-      return &qrv_msg_##snake##_descriptor;                              \
-    }                                                                    \
+#define QRV_DECLARE_TRAITS(Name, snake, type_number, FIELDS, wi, wd, we)                      \
+  template <>                                                                                 \
+  struct QrvMessageTraits<Name> {                                                             \
+    static constexpr std::uint16_t type = type_number;                                        \
+    static const QrvMessageDescriptor* descriptor() { return &qrv_msg_##snake##_descriptor; } \
   };
 QRV_CATALOGUE(QRV_DECLARE_TRAITS)
 #undef QRV_DECLARE_TRAITS

@@ -2,9 +2,9 @@
 
 namespace {
 
-QrvSendResult send_request(QrvSendResult* out, QrvLinkContext* link, uint16_t type,
-                           const QrvMessageDescriptor* desc, const void* request, uint8_t reliable,
-                           uint32_t now_ms) {
+QrvSendResult send_request(QrvSendResult* out, QrvLinkContext* link, std::uint16_t type,
+                           const QrvMessageDescriptor* desc, const void* request,
+                           std::uint8_t reliable, std::uint32_t now_ms) {
   QrvSendResult r{QRV_SEND_LINK_REFUSED, QRV_CODEC_OK, 0, 0, 0};
   QrvTxReservation tx{};
   r.link_status = qrv_link_tx_reserve(link, type, reliable, &tx);
@@ -17,7 +17,8 @@ QrvSendResult send_request(QrvSendResult* out, QrvLinkContext* link, uint16_t ty
       qrv_link_tx_abort(link, &tx);
     } else {
       r.encoded_size = size;
-      r.link_status = qrv_link_tx_commit(link, &tx, size, now_ms, reliable == 1 ? &r.request_id : nullptr);
+      r.link_status =
+          qrv_link_tx_commit(link, &tx, size, now_ms, reliable == 1 ? &r.request_id : nullptr);
       if (r.link_status == 0) r.status = QRV_SEND_OK;
     }
   }
@@ -27,10 +28,11 @@ QrvSendResult send_request(QrvSendResult* out, QrvLinkContext* link, uint16_t ty
 
 }  // namespace
 
-#define QRV_DEFINE_SENDER(Name, snake)                                                        \
-  QrvSendResult qrv_msg_##snake##_send(QrvSendResult* out, QrvLinkContext* link,              \
-                                       const Name* request, uint8_t reliable, uint32_t now_ms) { \
-    return send_request(out, link, qrv_msg_##snake##_type, &qrv_msg_##snake##_descriptor,      \
-                        request, reliable, now_ms);                                           \
+#define QRV_DEFINE_SENDER(Name, snake)                                                             \
+  QrvSendResult qrv_msg_##snake##_send(QrvSendResult* out, QrvLinkContext* link,                   \
+                                       const Name* request, std::uint8_t reliable,                 \
+                                       std::uint32_t now_ms) {                                     \
+    return send_request(out, link, qrv_msg_##snake##_type, &qrv_msg_##snake##_descriptor, request, \
+                        reliable, now_ms);                                                         \
   }
 QRV_SENDERS(QRV_DEFINE_SENDER)

@@ -16,9 +16,9 @@ using Mat6 = std::array<Vec6, 6>;
 constexpr int kJoints = 6;
 
 struct Joint {
-  Vec3 d;     // translation from the parent frame
-  int axis;   // 0 x, 1 y, 2 z
-  int sign;   // rotation by sign * q
+  Vec3 d;    // translation from the parent frame
+  int axis;  // 0 x, 1 y, 2 z
+  int sign;  // rotation by sign * q
 };
 
 struct Link {
@@ -38,25 +38,59 @@ inline constexpr std::array<Joint, kJoints> kChain = {{
 
 inline constexpr std::array<Link, kJoints> kLinks = {{
     {0.260287136, {0.002892852, -0.00243379, 0.0}, 0, 0, 0.0214551, 0, 0, 0},
-    {1.11531758, {-0.12834932, -0.00222483, 0.00035524}, -0.015164, 0.01566528, 0, -4.1e-6,
-     -3.036e-5, -2.31e-6},
-    {0.639852166, {0.1652453, -0.00170876, 0.05354643}, -0.00437068, 0.00496672, 0, -4.31e-5,
-     -6.419e-4, -2.107e-5},
-    {0.413217425, {0.05777801, -0.00089887, 0.053455}, 0.000883566, 0.00148842, 0, -1.976e-5,
-     -2.0722e-4, -1.79e-5},
-    {0.365634263, {0.00141338, -6.559e-5, 0.00476275}, -0.000736897, 0, 0.00088123, -5.1e-7,
-     5e-6, -4.8e-8},
+    {1.11531758,
+     {-0.12834932, -0.00222483, 0.00035524},
+     -0.015164,
+     0.01566528,
+     0,
+     -4.1e-6,
+     -3.036e-5,
+     -2.31e-6},
+    {0.639852166,
+     {0.1652453, -0.00170876, 0.05354643},
+     -0.00437068,
+     0.00496672,
+     0,
+     -4.31e-5,
+     -6.419e-4,
+     -2.107e-5},
+    {0.413217425,
+     {0.05777801, -0.00089887, 0.053455},
+     0.000883566,
+     0.00148842,
+     0,
+     -1.976e-5,
+     -2.0722e-4,
+     -1.79e-5},
+    {0.365634263,
+     {0.00141338, -6.559e-5, 0.00476275},
+     -0.000736897,
+     0,
+     0.00088123,
+     -5.1e-7,
+     5e-6,
+     -4.8e-8},
     {0.41, {-0.028248, 0.0, 4.066e-5}, 0.0005521, -0.00048172, 0, 0, 5.3e-7, 6.35e-6},
 }};
 
-inline Vec3 add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-inline Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-inline Vec3 scale(double s, const Vec3& a) { return {s * a[0], s * a[1], s * a[2]}; }
-inline double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+inline Vec3 add(const Vec3& a, const Vec3& b) {
+  return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
+}
+inline Vec3 sub(const Vec3& a, const Vec3& b) {
+  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+inline Vec3 scale(double s, const Vec3& a) {
+  return {s * a[0], s * a[1], s * a[2]};
+}
+inline double dot(const Vec3& a, const Vec3& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 inline Vec3 cross(const Vec3& a, const Vec3& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
-inline Vec3 mul(const Mat3& m, const Vec3& v) { return {dot(m[0], v), dot(m[1], v), dot(m[2], v)}; }
+inline Vec3 mul(const Mat3& m, const Vec3& v) {
+  return {dot(m[0], v), dot(m[1], v), dot(m[2], v)};
+}
 inline Mat3 mul(const Mat3& a, const Mat3& b) {
   Mat3 r{};
   for (int i = 0; i < 3; ++i)
@@ -70,7 +104,9 @@ inline Mat3 transpose(const Mat3& a) {
     for (int j = 0; j < 3; ++j) r[i][j] = a[j][i];
   return r;
 }
-inline Mat3 identity() { return {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}; }
+inline Mat3 identity() {
+  return {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+}
 
 // Rotation about a coordinate axis by angle t (Rodrigues' formula for a unit axis).
 inline Mat3 axisRotation(int axis, double t) {
@@ -80,9 +116,12 @@ inline Mat3 axisRotation(int axis, double t) {
   Mat3 r{};
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) r[i][j] = (i == j ? c : 0.0) + (1 - c) * k[i] * k[j];
-  r[0][1] -= s * k[2]; r[1][0] += s * k[2];
-  r[0][2] += s * k[1]; r[2][0] -= s * k[1];
-  r[1][2] -= s * k[0]; r[2][1] += s * k[0];
+  r[0][1] -= s * k[2];
+  r[1][0] += s * k[2];
+  r[0][2] += s * k[1];
+  r[2][0] -= s * k[1];
+  r[1][2] -= s * k[0];
+  r[2][1] += s * k[0];
   return r;
 }
 
@@ -165,7 +204,8 @@ inline Mat6 massMatrix(const Vec6& q) {
       jw[j] = f.axis[j];
     }
     for (int r = 0; r < kJoints; ++r)
-      for (int c = 0; c < kJoints; ++c) m[r][c] += l.m * dot(jc[r], jc[c]) + dot(jw[r], mul(iw, jw[c]));
+      for (int c = 0; c < kJoints; ++c)
+        m[r][c] += l.m * dot(jc[r], jc[c]) + dot(jw[r], mul(iw, jw[c]));
   }
   return m;
 }

@@ -53,11 +53,21 @@ std::vector<float> run(ModelKernel k, std::size_t n, const float* a, const float
   return out;
 }
 
-std::vector<float> zeroJ(const float* q) { return run(&Arm::zeroJacobianKernel, 36, q); }
-std::vector<float> bodyJ(const float* q) { return run(&Arm::bodyJacobianKernel, 36, q); }
-std::vector<float> mass(const float* q) { return run(&Arm::massKernel, 36, q); }
-std::vector<float> gravity(const float* q, const float* g) { return run(&Arm::gravityKernel, 6, q, g); }
-std::vector<float> coriolis(const float* q, const float* dq) { return run(&Arm::coriolisKernel, 6, q, dq); }
+std::vector<float> zeroJ(const float* q) {
+  return run(&Arm::zeroJacobianKernel, 36, q);
+}
+std::vector<float> bodyJ(const float* q) {
+  return run(&Arm::bodyJacobianKernel, 36, q);
+}
+std::vector<float> mass(const float* q) {
+  return run(&Arm::massKernel, 36, q);
+}
+std::vector<float> gravity(const float* q, const float* g) {
+  return run(&Arm::gravityKernel, 6, q, g);
+}
+std::vector<float> coriolis(const float* q, const float* dq) {
+  return run(&Arm::coriolisKernel, 6, q, dq);
+}
 
 refarm::Vec6 toD(const Q& v) {
   refarm::Vec6 r{};
@@ -89,7 +99,8 @@ struct States {
   refarm::Vec3 g() {
     std::normal_distribution<double> n;
     refarm::Vec3 v{n(rng), n(rng), n(rng)};
-    const double s = std::uniform_real_distribution<double>(0.0, 10.0)(rng) / std::sqrt(refarm::dot(v, v));
+    const double s =
+        std::uniform_real_distribution<double>(0.0, 10.0)(rng) / std::sqrt(refarm::dot(v, v));
     return refarm::scale(s, v);
   }
   Q draw(float r) {
@@ -103,7 +114,9 @@ struct States {
 std::array<float, 3> toF(const refarm::Vec3& g) {
   return {float(g[0]), float(g[1]), float(g[2])};
 }
-refarm::Vec3 toD3(const std::array<float, 3>& g) { return {g[0], g[1], g[2]}; }
+refarm::Vec3 toD3(const std::array<float, 3>& g) {
+  return {g[0], g[1], g[2]};
+}
 
 // ---------------------------------------------------------------------------
 // Printed reference values (rounded to six digits; below 1e-7 shown as 0).
@@ -121,60 +134,73 @@ TEST(ModelReference, PrintedValues) {
   const Q dq{0.7f, -0.3f, 0.2f, 0.5f, -0.1f, 0.4f};
   const float down[3] = {0, 0, -9.81f};
   const float side[3] = {9.81f, 0, 0};
-  const std::vector<double> jz = {0, 0.0556391, -0.0556391, 0.0043609, 0, 0,
-                                  0.212599, 0, 0, 0, -0.1544, 0,
-                                  0, -0.1944, 0.4544, 0.2244, 0, 0,
-                                  0, 0, 0, 0, 0, 1,
-                                  0, 1, -1, -1, 0, 0,
-                                  1, 0, 0, 0, -1, 0};
+  const std::vector<double> jz = {
+      0, 0.0556391, -0.0556391, 0.0043609, 0, 0, 0.212599, 0, 0, 0, -0.1544, 0,
+      0, -0.1944,   0.4544,     0.2244,    0, 0, 0,        0, 0, 0, 0,       1,
+      0, 1,         -1,         -1,        0, 0, 1,        0, 0, 0, -1,      0};
   const std::vector<Printed> cases = {
-      {"fk(0)", fk(z.data()), {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0.212599, 0, 0.157639, 1}, kKinematicsTol},
-      {"fk(q)", fk(q.data()),
-       {0.916699, -0.389856, 0.0876121, 0, 0.375523, 0.765615, -0.522319, 0, 0.136552, 0.511709, 0.848238, 0,
-        0.148051, -0.0595403, 0.229445, 1},
+      {"fk(0)",
+       fk(z.data()),
+       {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0.212599, 0, 0.157639, 1},
+       kKinematicsTol},
+      {"fk(q)",
+       fk(q.data()),
+       {0.916699, -0.389856, 0.0876121, 0, 0.375523, 0.765615, -0.522319, 0, 0.136552, 0.511709,
+        0.848238, 0, 0.148051, -0.0595403, 0.229445, 1},
        kKinematicsTol},
       {"zeroJ(0)", zeroJ(z.data()), jz, kKinematicsTol},
       {"bodyJ(0)", bodyJ(z.data()), jz, kKinematicsTol},
-      {"zeroJ(q)", zeroJ(q.data()),
-       {0.0595403, 0.126809, -0.178205, -0.0160957, -0.0597582, 0,
-        0.148051, 0.0127233, -0.0178801, -0.00161496, -0.142175, 0,
-        0, -0.123169, 0.377986, 0.204908, -0.00739, 0,
-        0, -0.0998334, 0.0998334, 0.0998334, 0.0993347, 0.916699,
-        0, 0.995004, -0.995004, -0.995004, 0.00996671, -0.389856,
-        1, 0, 0, 0, -0.995004, 0.0876121},
+      {"zeroJ(q)",
+       zeroJ(q.data()),
+       {0.0595403,  0.126809,    -0.178205, -0.0160957, -0.0597582, 0,         0.148051,  0.0127233,
+        -0.0178801, -0.00161496, -0.142175, 0,          0,          -0.123169, 0.377986,  0.204908,
+        -0.00739,   0,           0,         -0.0998334, 0.0998334,  0.0998334, 0.0993347, 0.916699,
+        0,          0.995004,    -0.995004, -0.995004,  0.00996671, -0.389856, 1,         0,
+        0,          0,           -0.995004, 0.0876121},
        kKinematicsTol},
-      {"bodyJ(q)", bodyJ(q.data()),
-       {-0.00313824, 0.100494, -0.123273, 0.00382706, 0, 0,
-        0.135709, 0.121694, -0.278038, -0.114308, -0.127432, 0,
-        0.0838896, -0.0806497, 0.287138, 0.170786, -0.0871808, 0,
-        0.0876121, -0.479426, 0.479426, 0.479426, 0, 1,
-        -0.522319, 0.7243, -0.7243, -0.7243, 0.564642, 0,
-        0.848238, 0.49552, -0.49552, -0.49552, -0.825336, 0},
+      {"bodyJ(q)",
+       bodyJ(q.data()),
+       {-0.00313824, 0.100494,  -0.123273, 0.00382706, 0,         0,          0.135709, 0.121694,
+        -0.278038,   -0.114308, -0.127432, 0,          0.0838896, -0.0806497, 0.287138, 0.170786,
+        -0.0871808,  0,         0.0876121, -0.479426,  0.479426,  0.479426,   0,        1,
+        -0.522319,   0.7243,    -0.7243,   -0.7243,    0.564642,  0,          0.848238, 0.49552,
+        -0.49552,    -0.49552,  -0.825336, 0},
        kKinematicsTol},
-      {"M(q)", mass(q.data()),
-       {0.0488983, 0.00334058, -0.00477605, -0.00053425, -0.00752214, 4.69573e-5,
-        0.00334058, 0.0834264, -0.0444465, -0.0127347, -0.00306789, -0.000266224,
-        -0.00477605, -0.0444465, 0.163126, 0.0453464, 0.0037183, 0.00026883,
-        -0.00053425, -0.0127347, 0.0453464, 0.0190104, 8.92183e-5, 0.000266101,
-        -0.00752214, -0.00306789, 0.0037183, 8.92183e-5, 0.00724734, 1.29828e-6,
-        4.69573e-5, -0.000266224, 0.00026883, 0.000266101, 1.29828e-6, 0.000552101},
+      {"M(q)",
+       mass(q.data()),
+       {0.0488983,   0.00334058,   -0.00477605, -0.00053425, -0.00752214, 4.69573e-5,
+        0.00334058,  0.0834264,    -0.0444465,  -0.0127347,  -0.00306789, -0.000266224,
+        -0.00477605, -0.0444465,   0.163126,    0.0453464,   0.0037183,   0.00026883,
+        -0.00053425, -0.0127347,   0.0453464,   0.0190104,   8.92183e-5,  0.000266101,
+        -0.00752214, -0.00306789,  0.0037183,   8.92183e-5,  0.00724734,  1.29828e-6,
+        4.69573e-5,  -0.000266224, 0.00026883,  0.000266101, 1.29828e-6,  0.000552101},
        kMassTol},
-      {"M(0)", mass(z.data()),
-       {0.0557369, 6.80377e-5, -6.94662e-5, -8.26636e-6, -0.0104471, -2.54324e-6,
-        6.80377e-5, 0.0677802, -0.0426111, -0.0185299, -7.75055e-6, 0,
-        -6.94662e-5, -0.0426111, 0.175101, 0.0524361, 7.75055e-6, 0,
-        -8.26636e-6, -0.0185299, 0.0524361, 0.0212143, 6.31164e-6, 0,
-        -0.0104471, -7.75055e-6, 7.75055e-6, 6.31164e-6, 0.00740684, 1.57303e-6,
-        -2.54324e-6, 0, 0, 0, 1.57303e-6, 0.000552101},
+      {"M(0)",
+       mass(z.data()),
+       {0.0557369,   6.80377e-5,  -6.94662e-5, -8.26636e-6, -0.0104471,  -2.54324e-6,
+        6.80377e-5,  0.0677802,   -0.0426111,  -0.0185299,  -7.75055e-6, 0,
+        -6.94662e-5, -0.0426111,  0.175101,    0.0524361,   7.75055e-6,  0,
+        -8.26636e-6, -0.0185299,  0.0524361,   0.0212143,   6.31164e-6,  0,
+        -0.0104471,  -7.75055e-6, 7.75055e-6,  6.31164e-6,  0.00740684,  1.57303e-6,
+        -2.54324e-6, 0,           0,           0,           1.57303e-6,  0.000552101},
        kMassTol},
-      {"g(q, down)", gravity(q.data(), down), {0, 1.99034, 3.95806, 1.19039, -0.0245405, 8.54193e-5}, kGravityTol},
-      {"g(0, down)", gravity(z.data(), down), {0, 1.06965, 4.99895, 1.27931, 0, 0}, kGravityTol},
-      {"g(q, side)", gravity(q.data(), side), {-0.434781, -1.80263, 2.99846, 0.319565, 0.198473, 6.14124e-5},
+      {"g(q, down)",
+       gravity(q.data(), down),
+       {0, 1.99034, 3.95806, 1.19039, -0.0245405, 8.54193e-5},
        kGravityTol},
-      {"c(q, dq)", coriolis(q.data(), dq.data()),
-       {-0.00849891, -0.0264683, 0.00851092, -0.00275186, 0.00970811, 0.000201508}, kCoriolisTol},
-      {"c(0, dq)", coriolis(z.data(), dq.data()),
-       {-0.00433323, -0.0148652, 0.00268808, -0.000879624, 0.00145887, -5.12314e-5}, kCoriolisTol},
+      {"g(0, down)", gravity(z.data(), down), {0, 1.06965, 4.99895, 1.27931, 0, 0}, kGravityTol},
+      {"g(q, side)",
+       gravity(q.data(), side),
+       {-0.434781, -1.80263, 2.99846, 0.319565, 0.198473, 6.14124e-5},
+       kGravityTol},
+      {"c(q, dq)",
+       coriolis(q.data(), dq.data()),
+       {-0.00849891, -0.0264683, 0.00851092, -0.00275186, 0.00970811, 0.000201508},
+       kCoriolisTol},
+      {"c(0, dq)",
+       coriolis(z.data(), dq.data()),
+       {-0.00433323, -0.0148652, 0.00268808, -0.000879624, 0.00145887, -5.12314e-5},
+       kCoriolisTol},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(c.got.size(), c.want.size()) << c.what;
@@ -202,8 +228,8 @@ TEST(ModelReference, AgreesWithDoublePrecisionWithinBounds) {
     ez = std::max(ez, maxAbsDiff(zeroJ(q.data()), flat(refarm::zeroJacobian(qd))));
     eb = std::max(eb, maxAbsDiff(bodyJ(q.data()), flat(refarm::bodyJacobian(qd))));
     em = std::max(em, maxAbsDiff(mass(q.data()), flat(refarm::massMatrix(qd))));
-    eg = std::max(eg, maxAbsDiff(gravity(q.data(), g.data()),
-                                 refarm::inverseDynamics(qd, {}, {}, toD3(g))));
+    eg = std::max(
+        eg, maxAbsDiff(gravity(q.data(), g.data()), refarm::inverseDynamics(qd, {}, {}, toD3(g))));
     ec = std::max(ec, maxAbsDiff(coriolis(q.data(), dq.data()),
                                  refarm::inverseDynamics(qd, toD(dq), {}, {0, 0, 0})));
   }
@@ -214,7 +240,8 @@ TEST(ModelReference, AgreesWithDoublePrecisionWithinBounds) {
   EXPECT_LE(eg, kGravityTol);
   EXPECT_LE(ec, kCoriolisTol);
   char text[160];
-  std::snprintf(text, sizeof text, "fk %.3g zeroJ %.3g bodyJ %.3g M %.3g g %.3g c %.3g", efk, ez, eb, em, eg, ec);
+  std::snprintf(text, sizeof text, "fk %.3g zeroJ %.3g bodyJ %.3g M %.3g g %.3g c %.3g", efk, ez,
+                eb, em, eg, ec);
   RecordProperty("max_errors", text);
 }
 
@@ -233,7 +260,8 @@ refarm::Vec6 shifted(const refarm::Vec6& q, int j, double h) {
 refarm::Mat6 finiteDifferenceJacobian(const refarm::Vec6& q) {
   refarm::Mat6 j{};
   for (int c = 0; c < 6; ++c) {
-    const auto hi = refarm::frames(shifted(q, c, kStep)), lo = refarm::frames(shifted(q, c, -kStep));
+    const auto hi = refarm::frames(shifted(q, c, kStep)),
+               lo = refarm::frames(shifted(q, c, -kStep));
     const auto mid = refarm::frames(q);
     refarm::Mat3 dr{};
     for (int r = 0; r < 3; ++r) {
@@ -293,13 +321,15 @@ TEST(ModelIdentities, MassMatrixIsSymmetricPositiveDefiniteAndGivesUnitAccelerat
     const auto m = mass(q.data());
     for (int i = 0; i < 6; ++i)
       for (int j = 0; j < i; ++j)
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(m[6 * i + j]), std::bit_cast<std::uint32_t>(m[6 * j + i]));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(m[6 * i + j]),
+                  std::bit_cast<std::uint32_t>(m[6 * j + i]));
     EXPECT_TRUE(positiveDefinite(m)) << n;
     for (int j = 0; j < 6; ++j) {
       refarm::Vec6 unit{};
       unit[j] = 1.0;
       const refarm::Vec6 col = refarm::inverseDynamics(toD(q), {}, unit, {0, 0, 0});
-      for (int i = 0; i < 6; ++i) EXPECT_NEAR(m[6 * i + j], col[i], kMassTol) << n << " M" << i << j;
+      for (int i = 0; i < 6; ++i)
+        EXPECT_NEAR(m[6 * i + j], col[i], kMassTol) << n << " M" << i << j;
     }
   }
 }
@@ -308,7 +338,8 @@ TEST(ModelIdentities, MassMatrixIsSymmetricPositiveDefiniteAndGivesUnitAccelerat
 refarm::Vec6 christoffelTorques(const refarm::Vec6& q, const refarm::Vec6& dq) {
   std::array<refarm::Mat6, 6> dm{};
   for (int i = 0; i < 6; ++i) {
-    const auto hi = refarm::massMatrix(shifted(q, i, kStep)), lo = refarm::massMatrix(shifted(q, i, -kStep));
+    const auto hi = refarm::massMatrix(shifted(q, i, kStep)),
+               lo = refarm::massMatrix(shifted(q, i, -kStep));
     for (int r = 0; r < 6; ++r)
       for (int c = 0; c < 6; ++c) dm[i][r][c] = (hi[r][c] - lo[r][c]) / (2 * kStep);
   }
@@ -323,7 +354,8 @@ TEST(ModelIdentities, CoriolisTermsMatchChristoffelSymbolsOfTheMassMatrix) {
   States s;
   for (int n = 0; n < 50; ++n) {
     const Q q = s.q(), dq = s.dq();
-    EXPECT_LE(maxAbsDiff(coriolis(q.data(), dq.data()), christoffelTorques(toD(q), toD(dq))), kCoriolisTol + 1e-9)
+    EXPECT_LE(maxAbsDiff(coriolis(q.data(), dq.data()), christoffelTorques(toD(q), toD(dq))),
+              kCoriolisTol + 1e-9)
         << n;
   }
 }
@@ -337,7 +369,8 @@ TEST(ModelIdentities, GravityTorquesAreTheGradientOfPotentialEnergy) {
     refarm::Vec6 grad{};
     for (int j = 0; j < 6; ++j)
       grad[j] = (refarm::potentialEnergy(shifted(qd, j, kStep), toD3(g)) -
-                 refarm::potentialEnergy(shifted(qd, j, -kStep), toD3(g))) / (2 * kStep);
+                 refarm::potentialEnergy(shifted(qd, j, -kStep), toD3(g))) /
+                (2 * kStep);
     EXPECT_LE(maxAbsDiff(gravity(q.data(), g.data()), grad), kGravityTol + 1e-9) << n;
   }
 }
@@ -353,7 +386,8 @@ TEST(ModelIdentities, CoriolisIsQuadraticInVelocityAndGravityLinearInG) {
     for (int i = 0; i < 6; ++i) dq2[i] = 2 * dq[i];
     for (int i = 0; i < 3; ++i) g2[i] = 2 * g[i], gn[i] = -g[i];
     const auto c = coriolis(q.data(), dq.data()), c2 = coriolis(q.data(), dq2.data());
-    const auto t = gravity(q.data(), g.data()), t2 = gravity(q.data(), g2.data()), tn = gravity(q.data(), gn.data());
+    const auto t = gravity(q.data(), g.data()), t2 = gravity(q.data(), g2.data()),
+               tn = gravity(q.data(), gn.data());
     for (int i = 0; i < 6; ++i) {
       EXPECT_EQ(c2[i], 4 * c[i]);
       EXPECT_EQ(t2[i], 2 * t[i]);
@@ -367,7 +401,8 @@ TEST(ModelIdentities, CoriolisIsQuadraticInVelocityAndGravityLinearInG) {
 
 TEST(ModelExact, TransformPaddingIsExactForEveryAngle) {
   States s;
-  std::vector<Q> qs = {Q{}, Q{kNan, kNan, kNan, kNan, kNan, kNan}, Q{kInf, -kInf, 1e30f, -1e30f, 0, 0}};
+  std::vector<Q> qs = {Q{}, Q{kNan, kNan, kNan, kNan, kNan, kNan},
+                       Q{kInf, -kInf, 1e30f, -1e30f, 0, 0}};
   for (int n = 0; n < 50; ++n) qs.push_back(s.q());
   for (const Q& q : qs) {
     const auto t = fk(q.data());
@@ -389,7 +424,8 @@ TEST(ModelExact, UnreadInputsChangeNoOutputBit) {
       {"zero Jacobian, q[5]", 5, &zeroJ},
       {"body Jacobian, q[0]", 0, &bodyJ},
       {"mass matrix, q[0]", 0, &mass},
-      {"Coriolis, q[0]", 0, [](const float* q) {
+      {"Coriolis, q[0]", 0,
+       [](const float* q) {
          const Q dq{0.7f, -0.3f, 0.2f, 0.5f, -0.1f, 0.4f};
          return coriolis(q, dq.data());
        }},
@@ -470,8 +506,10 @@ struct KernelCase {
 };
 
 const KernelCase kKernels[] = {
-    {"zeroJacobian", &Arm::zeroJacobianKernel, 36, 1}, {"bodyJacobian", &Arm::bodyJacobianKernel, 36, 1},
-    {"mass", &Arm::massKernel, 36, 1},                 {"gravity", &Arm::gravityKernel, 6, 2},
+    {"zeroJacobian", &Arm::zeroJacobianKernel, 36, 1},
+    {"bodyJacobian", &Arm::bodyJacobianKernel, 36, 1},
+    {"mass", &Arm::massKernel, 36, 1},
+    {"gravity", &Arm::gravityKernel, 6, 2},
     {"coriolis", &Arm::coriolisKernel, 6, 2},
 };
 

@@ -25,7 +25,8 @@ TEST(Records, DefaultsOfIdentitySettingsAndDiagnostics) {
   EXPECT_EQ(info.fw_type, FirmwareType::Unknown);
   EXPECT_EQ(static_cast<int>(info.fw_type), 255);
   EXPECT_EQ(info.capabilities, 0u);
-  EXPECT_EQ(info.protocol_version.major + info.protocol_version.minor + info.protocol_version.patch, 0u);
+  EXPECT_EQ(info.protocol_version.major + info.protocol_version.minor + info.protocol_version.patch,
+            0u);
   EXPECT_EQ(info.fw_version.major + info.fw_version.minor + info.fw_version.patch, 0u);
   EXPECT_TRUE(info.board_name.empty() && info.custom_name.empty() && info.serial_number.empty());
 
@@ -80,40 +81,77 @@ TEST(Records, DefaultStateAndDescriptorAreEmpty) {
 // Designated initializers must follow declaration order, so this only compiles while the
 // records keep their member order (the endpoint and the bindings rely on it).
 TEST(Records, MemberOrder) {
-  const ArmState s{.time = 1.0, .seq = 2, .mode = 3, .source_timestamp_us = 4, .errors = 5,
-                   .q = {6}, .dq = {7}, .tau = {8}, .base_gravity = {9}, .O_T_EE = {10},
-                   .F_ext = {11}, .gripper_q = 12, .gripper_dq = 13, .gripper_tau = 14};
+  const ArmState s{.time = 1.0,
+                   .seq = 2,
+                   .mode = 3,
+                   .source_timestamp_us = 4,
+                   .errors = 5,
+                   .q = {6},
+                   .dq = {7},
+                   .tau = {8},
+                   .base_gravity = {9},
+                   .O_T_EE = {10},
+                   .F_ext = {11},
+                   .gripper_q = 12,
+                   .gripper_dq = 13,
+                   .gripper_tau = 14};
   EXPECT_EQ(s.O_T_EE[0], 10.0f);
   EXPECT_EQ(s.gripper_tau, 14.0f);
 
-  const DeviceInfo info{.protocol_version = {1, 2, 3}, .fw_version = {4, 5, 6}, .board_name = "b",
-                        .custom_name = "c", .fw_type = FirmwareType::CobotArm,
-                        .serial_number = "s", .capabilities = 0x7F};
+  const DeviceInfo info{.protocol_version = {1, 2, 3},
+                        .fw_version = {4, 5, 6},
+                        .board_name = "b",
+                        .custom_name = "c",
+                        .fw_type = FirmwareType::CobotArm,
+                        .serial_number = "s",
+                        .capabilities = 0x7F};
   EXPECT_EQ(info.protocol_version.minor, 2u);
   EXPECT_EQ(info.fw_version.patch, 6u);
 
-  const DeviceDescriptor d{.vendor_id = 1, .product_id = 2, .bus_number = 3, .device_address = 4,
-                           .port_path = {5}, .manufacturer = "m", .product = "p",
-                           .serial_number = "s", .usb_display_name = "u", .uri = "usb://",
-                           .device_info = info, .access = DeviceAccessStatus::Ready,
-                           .compatibility = DeviceCompatibility::Compatible, .error_code = {},
-                           .error_message = "", .display_name = "n"};
+  const DeviceDescriptor d{.vendor_id = 1,
+                           .product_id = 2,
+                           .bus_number = 3,
+                           .device_address = 4,
+                           .port_path = {5},
+                           .manufacturer = "m",
+                           .product = "p",
+                           .serial_number = "s",
+                           .usb_display_name = "u",
+                           .uri = "usb://",
+                           .device_info = info,
+                           .access = DeviceAccessStatus::Ready,
+                           .compatibility = DeviceCompatibility::Compatible,
+                           .error_code = {},
+                           .error_message = "",
+                           .display_name = "n"};
   EXPECT_EQ(d.device_info->custom_name, "c");
 
-  const ArmDiagnostics diag{.uptime_s = 1, .tick_count = 2, .mode_entry_ms = 3,
-                            .bus_healthy = true, .bus_state = BusState::BusOff,
-                            .tx_err_count = 4, .rx_err_count = 5,
-                            .joints = {JointDiagnostics{.healthy = true, .temp_c = 6, .extra_flag = true}},
-                            .gripper = {.healthy = true, .temp_c = 7, .extra_flag = false}};
+  const ArmDiagnostics diag{
+      .uptime_s = 1,
+      .tick_count = 2,
+      .mode_entry_ms = 3,
+      .bus_healthy = true,
+      .bus_state = BusState::BusOff,
+      .tx_err_count = 4,
+      .rx_err_count = 5,
+      .joints = {JointDiagnostics{.healthy = true, .temp_c = 6, .extra_flag = true}},
+      .gripper = {.healthy = true, .temp_c = 7, .extra_flag = false}};
   EXPECT_EQ(diag.joints[0].temp_c, 6.0f);
 
-  const DeviceSettings settings{.firmware_period_us = 1, .gravity_scale = {},
-                                .torque_fold = {TorqueFoldParameters{.continuous_torque = 1, .peak_torque = 2,
-                                                                     .thermal_capacity = 3, .torque_ramp_rate = 4}},
-                                .joint_limits = {JointLimits{.min = -1, .max = 1}}};
+  const DeviceSettings settings{
+      .firmware_period_us = 1,
+      .gravity_scale = {},
+      .torque_fold = {TorqueFoldParameters{
+          .continuous_torque = 1, .peak_torque = 2, .thermal_capacity = 3, .torque_ramp_rate = 4}},
+      .joint_limits = {JointLimits{.min = -1, .max = 1}}};
   EXPECT_EQ(settings.torque_fold[0].torque_ramp_rate, 4.0f);
 
-  const JointMIT mit{.motion_finished = true, .q = {}, .dq = {}, .tau = {}, .kp = {}, .kd = {},
+  const JointMIT mit{.motion_finished = true,
+                     .q = {},
+                     .dq = {},
+                     .tau = {},
+                     .kp = {},
+                     .kd = {},
                      .firmware_gravity = true};
   const JointPVT pvt{.motion_finished = false, .q = {}, .dq_limit = {}, .current_limit_norm = {1}};
   const CartesianPose pose{.motion_finished = false, .T = {1}, .kp = {}, .kd = {}};
@@ -124,7 +162,8 @@ TEST(Records, MemberOrder) {
   EXPECT_EQ(pvt.current_limit_norm[0] + pose.T[0] + vel.kd[0] + posvel.dq[0] + jv.dq[0], 5.0f);
 
   const GripperState g{.q = 1, .dq = 2, .tau = 3};
-  const DeviceSelector sel{.serial_number = "a", .custom_name = "b", .firmware_type = FirmwareType::MobileArm};
+  const DeviceSelector sel{
+      .serial_number = "a", .custom_name = "b", .firmware_type = FirmwareType::MobileArm};
   EXPECT_EQ(g.tau, 3.0f);
   EXPECT_EQ(sel.firmware_type, FirmwareType::MobileArm);
 }
@@ -138,28 +177,40 @@ TEST(Records, EnumWidthsAndValues) {
   static_assert(std::is_same_v<std::underlying_type_t<DeviceCompatibility>, std::int32_t>);
   static_assert(std::is_same_v<std::underlying_type_t<ArmConnectionState>, std::int32_t>);
 
-  struct Case { int actual; int expected; };
+  struct Case {
+    int actual;
+    int expected;
+  };
   const Case cases[] = {
-      {int(ControllerMode::CartesianImpedance), 1}, {int(FirmwareType::CobotArm), 2},
-      {int(DeviceAccessStatus::Unavailable), 5},    {int(DeviceCompatibility::ProbeFailed), 4},
-      {int(ArmConnectionState::Closed), 4},         {int(ArmConnectionState::Ready), 0},
-      {int(BusState::Stopped), 4},                  {int(MotorRegister::VoltageUnder), 0},
-      {int(MotorRegister::GearEfficiency), 30},     {int(MotorRegister::SubVersion), 36},
-      {int(MotorRegister::PolePairs), 16},          {int(MotorRegister::OutputPosition), 81},
-      {int(capability::kJointMit), 0x01},           {int(capability::kCartesianVelocities), 0x20},
+      {int(ControllerMode::CartesianImpedance), 1},
+      {int(FirmwareType::CobotArm), 2},
+      {int(DeviceAccessStatus::Unavailable), 5},
+      {int(DeviceCompatibility::ProbeFailed), 4},
+      {int(ArmConnectionState::Closed), 4},
+      {int(ArmConnectionState::Ready), 0},
+      {int(BusState::Stopped), 4},
+      {int(MotorRegister::VoltageUnder), 0},
+      {int(MotorRegister::GearEfficiency), 30},
+      {int(MotorRegister::SubVersion), 36},
+      {int(MotorRegister::PolePairs), 16},
+      {int(MotorRegister::OutputPosition), 81},
+      {int(capability::kJointMit), 0x01},
+      {int(capability::kCartesianVelocities), 0x20},
       {int(capability::kGripperMit), 0x40},
   };
   for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected);
 }
 
 TEST(Duration, Conversions) {
-  struct Case { double ms; double sec; std::uint64_t usec; };
+  struct Case {
+    double ms;
+    double sec;
+    std::uint64_t usec;
+  };
   const Case cases[] = {
-      {1.5, 0.0015, 1500},
-      {0.0009, 0.0000009, 0},  // truncation toward zero
-      {0.0, 0.0, 0},
-      {2000.9999, 2.0009999, 2000999},
-      {-3.0, -0.003, 0},       // negative spans cannot be expressed in microseconds
+      {1.5, 0.0015, 1500}, {0.0009, 0.0000009, 0},  // truncation toward zero
+      {0.0, 0.0, 0},       {2000.9999, 2.0009999, 2000999},
+      {-3.0, -0.003, 0},  // negative spans cannot be expressed in microseconds
   };
   for (const auto& c : cases) {
     const Duration d{c.ms};
@@ -215,12 +266,17 @@ TEST(Exceptions, HierarchyAndMessages) {
     }
   };
   check([] { throw NetworkException("no transport"); }, "no transport");
-  check([] { throw NetworkException(std::string("bind"), std::make_error_code(std::errc::address_in_use)); },
-        "bind");
+  check(
+      [] {
+        throw NetworkException(std::string("bind"),
+                               std::make_error_code(std::errc::address_in_use));
+      },
+      "bind");
   check([] { throw ProtocolException(std::string("GetDeviceInfo failed (endpoint=10)")); },
         "GetDeviceInfo failed (endpoint=10)");
   check([] { throw IncompatibleVersionException("protocol"); }, "protocol");
-  check([] { throw CommandException(std::string("Enable failed (endpoint=3)")); }, "Enable failed (endpoint=3)");
+  check([] { throw CommandException(std::string("Enable failed (endpoint=3)")); },
+        "Enable failed (endpoint=3)");
   check([] { throw ControlException("c"); }, "c");
   check([] { throw InvalidOperationException("i"); }, "i");
   check([] { throw RealtimeException("r"); }, "r");

@@ -19,10 +19,13 @@ namespace tavrel::sim {
 
 namespace {
 
-std::uint32_t nowMs32(std::uint64_t us) { return static_cast<std::uint32_t>(us / 1000); }
+std::uint32_t nowMs32(std::uint64_t us) {
+  return static_cast<std::uint32_t>(us / 1000);
+}
 
 template <class Record>
-bool encodeRecord(const Record& r, const QrvMessageDescriptor* desc, std::vector<std::uint8_t>* out) {
+bool encodeRecord(const Record& r, const QrvMessageDescriptor* desc,
+                  std::vector<std::uint8_t>* out) {
   std::uint8_t buf[512];
   std::size_t size = 0;
   if (qrv_msg_encode(desc, &r, buf, sizeof(buf), &size) != QRV_CODEC_OK) return false;
@@ -161,7 +164,9 @@ SimArm::SimArm(SimArmConfig config) : config_(std::move(config)) {
   state_rate_hz_.store(config_.state_rate_hz);
 }
 
-SimArm::~SimArm() { stop(); }
+SimArm::~SimArm() {
+  stop();
+}
 
 bool SimArm::start() {
   if (running_.load()) return true;
@@ -224,9 +229,15 @@ void SimArm::setReply(std::uint16_t request_type, Reply reply) {
   std::lock_guard<std::mutex> lock(mutex_);
   replies_[request_type] = reply;
 }
-void SimArm::setDeaf(bool deaf) { deaf_.store(deaf); }
-void SimArm::setMute(bool mute) { mute_.store(mute); }
-void SimArm::setStateRate(double hz) { state_rate_hz_.store(hz); }
+void SimArm::setDeaf(bool deaf) {
+  deaf_.store(deaf);
+}
+void SimArm::setMute(bool mute) {
+  mute_.store(mute);
+}
+void SimArm::setStateRate(double hz) {
+  state_rate_hz_.store(hz);
+}
 void SimArm::setStateMutator(std::function<void(QrvArmState&)> fn) {
   std::lock_guard<std::mutex> lock(mutex_);
   state_mutator_ = std::move(fn);
@@ -260,8 +271,8 @@ std::vector<CommandRecord> SimArm::commands() const {
 }
 std::size_t SimArm::countRequests(std::uint16_t type) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
-                                                [&](const RequestRecord& r) { return r.type == type; }));
+  return static_cast<std::size_t>(std::count_if(
+      requests_.begin(), requests_.end(), [&](const RequestRecord& r) { return r.type == type; }));
 }
 
 bool SimArm::waitFor(const std::function<bool()>& pred, int timeout_ms) const {
@@ -307,7 +318,8 @@ void SimArm::run() {
     }
     std::uint8_t buf[320];
     std::size_t size = 0;
-    if (qrv_msg_encode(&qrv_msg_arm_state_descriptor, &m, buf, sizeof(buf), &size) != QRV_CODEC_OK ||
+    if (qrv_msg_encode(&qrv_msg_arm_state_descriptor, &m, buf, sizeof(buf), &size) !=
+            QRV_CODEC_OK ||
         qrv_link_send_unreliable(&im.link, qrv_msg_arm_state_type, buf, size) != 0) {
       states_skipped_.fetch_add(1);
       return;
@@ -336,7 +348,8 @@ void SimArm::run() {
     }
     std::uint8_t buf[128];
     std::size_t size = 0;
-    if (qrv_msg_encode(&qrv_msg_diagnostics_descriptor, &d, buf, sizeof(buf), &size) == QRV_CODEC_OK &&
+    if (qrv_msg_encode(&qrv_msg_diagnostics_descriptor, &d, buf, sizeof(buf), &size) ==
+            QRV_CODEC_OK &&
         qrv_link_send_unreliable(&im.link, qrv_msg_diagnostics_type, buf, size) == 0) {
       diag_sent_.fetch_add(1);
     }
@@ -453,8 +466,8 @@ void SimArm::run() {
         d.has_protocol_version = d.has_fw_version = 1;
         d.protocol_version = {1, config_.protocol_version.major, 1, config_.protocol_version.minor,
                               1, config_.protocol_version.patch};
-        d.fw_version = {1, config_.fw_version.major, 1, config_.fw_version.minor, 1,
-                        config_.fw_version.patch};
+        d.fw_version = {1, config_.fw_version.major, 1, config_.fw_version.minor,
+                        1, config_.fw_version.patch};
         d.has_board_name = d.has_custom_name = d.has_serial_number = d.has_fw_type = 1;
         d.board_name = viewOf(config_.board_name);
         d.custom_name = viewOf(config_.custom_name);
@@ -592,10 +605,9 @@ void SimArm::run() {
     }
 
     // The earliest due response goes out once the link's single send slot is free.
-    auto due = std::min_element(im.responses.begin(), im.responses.end(),
-                                [](const Impl::Response& a, const Impl::Response& b) {
-                                  return a.due_us < b.due_us;
-                                });
+    auto due = std::min_element(
+        im.responses.begin(), im.responses.end(),
+        [](const Impl::Response& a, const Impl::Response& b) { return a.due_us < b.due_us; });
     if (due != im.responses.end() && due->due_us <= now_us) {
       std::uint32_t rid = 0;
       const int rc = qrv_link_send_reliable(&im.link, due->type, due->payload.data(),
@@ -660,8 +672,10 @@ void SimArm::run() {
     for (const auto& d : im.delayed) wake = std::min(wake, d.due_us);
     QrvLinkDeadline dl{};
     if (qrv_link_next_deadline(&im.link, nowMs32(now_us), nullptr, &dl) == 0) {
-      if (dl.ready_now) wake = now_us;
-      else if (dl.wait_ms != QRV_LINK_NO_DEADLINE) wake = std::min<std::uint64_t>(wake, now_us + dl.wait_ms * 1000ull);
+      if (dl.ready_now)
+        wake = now_us;
+      else if (dl.wait_ms != QRV_LINK_NO_DEADLINE)
+        wake = std::min<std::uint64_t>(wake, now_us + dl.wait_ms * 1000ull);
     }
     now_us = steadyUs();
     if (wake > now_us) {

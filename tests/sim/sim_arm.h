@@ -26,9 +26,9 @@ namespace tavrel::sim {
 
 // Faults applied to datagrams, drawn from one seeded generator.
 struct FaultConfig {
-  double loss_in = 0.0;    // probability that a datagram from the host is dropped
-  double loss_out = 0.0;   // probability that a datagram to the host is dropped
-  double dup_out = 0.0;    // probability that a datagram to the host is sent twice
+  double loss_in = 0.0;            // probability that a datagram from the host is dropped
+  double loss_out = 0.0;           // probability that a datagram to the host is dropped
+  double dup_out = 0.0;            // probability that a datagram to the host is sent twice
   std::uint32_t delay_out_ms = 0;  // every datagram to the host is held this long
   std::uint32_t seed = 1;
 };
@@ -55,8 +55,8 @@ struct SimArmConfig {
   bool lease_without_id = false;     // answer AcquireControlLease without a lease id
   float register_value = 1.5f;
   std::uint8_t register_reply_offset = 0;  // answer a register read for register + offset
-  double state_rate_hz = 0.0;  // 0: no state stream
-  double diag_rate_hz = 0.0;   // 0: no diagnostics stream
+  double state_rate_hz = 0.0;              // 0: no state stream
+  double diag_rate_hz = 0.0;               // 0: no diagnostics stream
   std::uint32_t mode = 2;
   std::uint16_t link_retries = 5;
   FaultConfig faults{};

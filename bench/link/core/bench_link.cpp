@@ -33,8 +33,8 @@ BENCHMARK(BM_ReliableRoundTrip)->Arg(16)->Arg(256);
 void BM_StreamReceive(benchmark::State& state) {
   linktest::LinkSide side;
   side.init(linktest::system_config(3));
-  const auto wire = linktest::data_wire(0x6001, std::vector<std::uint8_t>(
-                                                    static_cast<std::size_t>(state.range(0)), 7));
+  const auto wire = linktest::data_wire(
+      0x6001, std::vector<std::uint8_t>(static_cast<std::size_t>(state.range(0)), 7));
   for (auto _ : state) {
     std::size_t written = 0;
     qrv_link_rx_write(&side.link, wire.data(), wire.size(), &written);

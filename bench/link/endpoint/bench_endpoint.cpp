@@ -26,7 +26,8 @@ namespace {
 std::uint64_t threadCpuNs() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull +
+         static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 struct Probe {
@@ -63,7 +64,9 @@ void summary(const char* what, std::vector<std::uint32_t> v) {
     return;
   }
   std::sort(v.begin(), v.end());
-  const auto at = [&](double q) { return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))]; };
+  const auto at = [&](double q) {
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+  };
   std::printf("  %s: n=%zu median %u us, p99 %u us, max %u us\n", what, v.size(), at(0.5), at(0.99),
               v.back());
 }
@@ -135,22 +138,25 @@ int runRate(double rate_hz, int seconds) {
   std::vector<std::uint32_t> cmd_delays;
   cmd_delays.reserve(commands.size());
   for (const auto& c : commands) {
-    if (c.at_us >= c.host_timestamp_us) cmd_delays.push_back(static_cast<std::uint32_t>(c.at_us - c.host_timestamp_us));
+    if (c.at_us >= c.host_timestamp_us)
+      cmd_delays.push_back(static_cast<std::uint32_t>(c.at_us - c.host_timestamp_us));
   }
   std::lock_guard<std::mutex> lock(probe.mutex);
   const double wall_s = static_cast<double>(probe.last_wall_us - probe.first_wall_us) / 1e6;
   const double cpu_s = static_cast<double>(probe.last_cpu_ns - probe.first_cpu_ns) / 1e9;
   std::printf("state stream at %.0f Hz for %d s:\n", rate_hz, seconds);
-  std::printf("  samples sent %" PRIu64 " (skipped by the arm's busy link %" PRIu64 "), delivered %" PRIu64
-              " (%.2f%%)\n",
-              sent, skipped, probe.delivered,
-              sent != 0 ? 100.0 * static_cast<double>(probe.delivered) / static_cast<double>(sent) : 0.0);
+  std::printf(
+      "  samples sent %" PRIu64 " (skipped by the arm's busy link %" PRIu64 "), delivered %" PRIu64
+      " (%.2f%%)\n",
+      sent, skipped, probe.delivered,
+      sent != 0 ? 100.0 * static_cast<double>(probe.delivered) / static_cast<double>(sent) : 0.0);
   std::printf("  worker CPU %.3f s over %.3f s = %.1f%% of one core\n", cpu_s, wall_s,
               wall_s > 0 ? 100.0 * cpu_s / wall_s : 0.0);
   summary("arm send -> state callback", probe.delays_us);
-  std::printf("  commands posted %" PRIu64 " (refused %" PRIu64 "), received by the arm %zu\n", posted,
-              refused, commands.size());
-  std::printf("  outbox: sent %" PRIu64 ", replaced before sending %" PRIu64 ", failed %" PRIu64 "\n",
+  std::printf("  commands posted %" PRIu64 " (refused %" PRIu64 "), received by the arm %zu\n",
+              posted, refused, commands.size());
+  std::printf("  outbox: sent %" PRIu64 ", replaced before sending %" PRIu64 ", failed %" PRIu64
+              "\n",
               out_sent, replaced, out_failed);
   summary("command post -> arrival at the arm", cmd_delays);
   return 0;

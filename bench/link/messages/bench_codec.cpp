@@ -13,7 +13,8 @@ QrvArmState sample_state() {
   QrvArmState s;
   std::memset(&s, 0, sizeof s);
   const QrvMessageDescriptor* d = &qrv_msg_arm_state_descriptor;
-  for (uint64_t i = 0; i < d->field_count; ++i) reinterpret_cast<uint8_t*>(&s)[d->fields[i].presence_offset] = 1;
+  for (std::uint64_t i = 0; i < d->field_count; ++i)
+    reinterpret_cast<std::uint8_t*>(&s)[d->fields[i].presence_offset] = 1;
   s.mode = 2;
   s.seq = 123456;
   s.source_timestamp_us = 0x0123456789ABull;
@@ -22,24 +23,24 @@ QrvArmState sample_state() {
   return s;
 }
 
-std::vector<uint8_t> encoded_state() {
+std::vector<std::uint8_t> encoded_state() {
   QrvArmState s = sample_state();
   size_t size = 0;
   qrv_codec_encoded_size(&qrv_msg_arm_state_descriptor, &s, &size);
-  std::vector<uint8_t> out(size);
-  uint8_t* cursor = out.data();
+  std::vector<std::uint8_t> out(size);
+  std::uint8_t* cursor = out.data();
   qrv_codec_encode(&qrv_msg_arm_state_descriptor, &s, &cursor);
   return out;
 }
 
 void BM_DecodeArmState(benchmark::State& state) {
-  const std::vector<uint8_t> wire = encoded_state();
+  const std::vector<std::uint8_t> wire = encoded_state();
   QrvArmState out;
   for (auto _ : state) {
     benchmark::DoNotOptimize(qrv_msg_arm_state_decode(wire.data(), wire.size(), &out));
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
 }
 BENCHMARK(BM_DecodeArmState);
 
@@ -50,13 +51,13 @@ void BM_EncodeJointMitCommand(benchmark::State& state) {
   c.has_period_us = c.has_command_seq = c.has_firmware_gravity = 1;
   c.has_host_timestamp_us = c.has_lease_id = 1;
   c.kp[0] = 30.0f;
-  uint8_t buf[256];
+  std::uint8_t buf[256];
   size_t size = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(qrv_msg_joint_mit_command_encode(&c, buf, sizeof buf, &size));
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_EncodeJointMitCommand);
 

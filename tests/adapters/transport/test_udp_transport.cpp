@@ -86,8 +86,11 @@ TEST(UdpTransport, PollIntervalIsAThirtyTwoBitValue) {
     std::int64_t configured;
     std::uint32_t expected;
   };
-  const Case cases[] = {{1, 1}, {250, 250}, {3000000000ll, 3000000000u},
-                        {4294967294ll, 4294967294u}, {4294967295ll, 4294967294u},
+  const Case cases[] = {{1, 1},
+                        {250, 250},
+                        {3000000000ll, 3000000000u},
+                        {4294967294ll, 4294967294u},
+                        {4294967295ll, 4294967294u},
                         {5000000000ll, 4294967294u}};
   for (const auto& c : cases) {
     TestLink t;

@@ -184,15 +184,15 @@ TEST(UdpAdapterPeer, LearnsOnlyFromAWellFormedFrameThenIgnoresOthers) {
   Bytes longPayload(300, 0x41);  // within the datagram limit, but not one frame for this link
   longPayload.back() = 0;
   const Bytes refused[] = {
-      {'h', 'e', 'l', 'l', 'o'},                 // no delimiter
-      {0x00, 0x00},                              // only empty frames
-      {0x03, 0x41, 0x42, 0x00},                  // decodes, but is no frame
-      {0x05, 0x41, 0x00},                        // COBS block runs past its end
-      noCrc,                                     // frame without the link's CRC trailer
+      {'h', 'e', 'l', 'l', 'o'},  // no delimiter
+      {0x00, 0x00},               // only empty frames
+      {0x03, 0x41, 0x42, 0x00},   // decodes, but is no frame
+      {0x05, 0x41, 0x00},         // COBS block runs past its end
+      noCrc,                      // frame without the link's CRC trailer
       wire(0x6001, kState, QRV_TRANSPORT_DATAGRAM, QRV_CRC_16),  // raw, not COBS-framed
   };
   for (const auto& d : refused) ASSERT_TRUE(impostor.sendTo(port, d));
-  ASSERT_TRUE(impostor.sendTo(port, {}));      // empty: dropped before any check
+  ASSERT_TRUE(impostor.sendTo(port, {}));           // empty: dropped before any check
   ASSERT_TRUE(impostor.sendTo(port, longPayload));  // above the link frame size
   ASSERT_TRUE(dropUntil(*a, 8));
   EXPECT_FALSE(a->peerKnown());
@@ -229,7 +229,8 @@ TEST(UdpAdapterPeer, ReliableFrameIsAcknowledgedToThePeer) {
   ASSERT_TRUE(a);
   const std::uint64_t deviceSession = 0x5555666677778888ull;
   const Bytes response = {0x08, 0x01, 0x10, 0x00};
-  ASSERT_TRUE(device.sendTo(a->localPort(), udptest::wireReliable(0x6102, response, deviceSession, 7)));
+  ASSERT_TRUE(
+      device.sendTo(a->localPort(), udptest::wireReliable(0x6102, response, deviceSession, 7)));
   ASSERT_TRUE(acceptUntil(*a, 1));
 
   QrvLinkEvent ev{};
@@ -328,7 +329,8 @@ TEST(UdpAdapterReceive, NineWaitingDatagramsTakeTwoPolls) {
   auto a = make(t, cfg);
   ASSERT_TRUE(a);
   std::vector<Bytes> frames;
-  for (std::uint8_t i = 0; i < 9; ++i) frames.push_back(wire(0x6001, {0x08, static_cast<std::uint8_t>(i + 1)}));
+  for (std::uint8_t i = 0; i < 9; ++i)
+    frames.push_back(wire(0x6001, {0x08, static_cast<std::uint8_t>(i + 1)}));
   for (const auto& f : frames) ASSERT_TRUE(device.sendTo(a->localPort(), f));
   ASSERT_TRUE(device.settle());
   const std::size_t each = frames[0].size();

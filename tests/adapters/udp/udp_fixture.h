@@ -63,10 +63,11 @@ struct TestLink {
 };
 
 // Wire form of an unreliable data frame.
-inline Bytes wire(std::uint16_t type, const Bytes& payload, std::uint32_t mode = QRV_TRANSPORT_STREAM,
-                  std::uint32_t crc = QRV_CRC_NONE) {
-  const QrvFrameDesc d{QRV_FRAME_KIND_DATA, crc, 0, type, 0, 0,
-                       payload.empty() ? nullptr : payload.data(), payload.size()};
+inline Bytes wire(std::uint16_t type, const Bytes& payload,
+                  std::uint32_t mode = QRV_TRANSPORT_STREAM, std::uint32_t crc = QRV_CRC_NONE) {
+  const QrvFrameDesc d{
+      QRV_FRAME_KIND_DATA, crc, 0, type, 0, 0, payload.empty() ? nullptr : payload.data(),
+      payload.size()};
   Bytes out(QRV_FRAME_MAX_SIZE + 32);
   std::size_t n = 0;
   if (qrv_frame_build(&d, mode, out.data(), out.size(), &n) != 0) return {};
@@ -77,9 +78,14 @@ inline Bytes wire(std::uint16_t type, const Bytes& payload, std::uint32_t mode =
 // Wire form of a reliable data frame, or of the acknowledgement for one (type 0, no payload).
 inline Bytes wireReliable(std::uint16_t type, const Bytes& payload, std::uint64_t session,
                           std::uint32_t sequence, bool ack = false) {
-  const QrvFrameDesc d{ack ? QRV_FRAME_KIND_ACK : QRV_FRAME_KIND_DATA, QRV_CRC_NONE,
-                       static_cast<std::uint8_t>(ack ? 0 : 1), type, session, sequence,
-                       payload.empty() ? nullptr : payload.data(), payload.size()};
+  const QrvFrameDesc d{ack ? QRV_FRAME_KIND_ACK : QRV_FRAME_KIND_DATA,
+                       QRV_CRC_NONE,
+                       static_cast<std::uint8_t>(ack ? 0 : 1),
+                       type,
+                       session,
+                       sequence,
+                       payload.empty() ? nullptr : payload.data(),
+                       payload.size()};
   Bytes out(QRV_FRAME_MAX_SIZE + 32);
   std::size_t n = 0;
   if (qrv_frame_build(&d, QRV_TRANSPORT_STREAM, out.data(), out.size(), &n) != 0) return {};
@@ -106,7 +112,8 @@ class DeviceSocket {
 
   bool sendTo(std::uint16_t port, const Bytes& data) const {
     const sockaddr_in a = loopback(port);
-    const auto n = ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    const auto n =
+        ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     return n == static_cast<ssize_t>(data.size());
   }
 

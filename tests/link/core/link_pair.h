@@ -76,8 +76,8 @@ struct LinkSide {
       result = self->script.front();
       self->script.pop_front();
     }
-    self->sent.push_back(SentFrame{send_id, std::vector<std::uint8_t>(frame, frame + length),
-                                   result});
+    self->sent.push_back(
+        SentFrame{send_id, std::vector<std::uint8_t>(frame, frame + length), result});
     if (result == QRV_LINK_SEND_OK || result == QRV_LINK_SEND_PENDING_COMPLETION) {
       if (self->channel) {
         self->channel(*self, frame, length);
@@ -142,8 +142,14 @@ inline std::vector<std::uint8_t> data_wire(std::uint16_t type, std::vector<std::
                                            bool reliable = false, std::uint64_t session = 0,
                                            std::uint32_t sequence = 0, std::uint32_t crc = 0,
                                            std::uint32_t mode = 0) {
-  const QrvFrameDesc d{QRV_FRAME_KIND_DATA, crc, static_cast<std::uint8_t>(reliable ? 1 : 0),
-                       type, session, sequence, payload.data(), payload.size()};
+  const QrvFrameDesc d{QRV_FRAME_KIND_DATA,
+                       crc,
+                       static_cast<std::uint8_t>(reliable ? 1 : 0),
+                       type,
+                       session,
+                       sequence,
+                       payload.data(),
+                       payload.size()};
   return wire_frame(d, mode);
 }
 
@@ -154,8 +160,8 @@ inline std::vector<std::uint8_t> ack_wire(std::uint64_t session, std::uint32_t s
 }
 
 // Parses wire bytes back into a header; storage keeps the bytes the header points into.
-inline int parse_wire(const std::vector<std::uint8_t>& wire, std::uint32_t mode,
-                      std::uint32_t crc, std::vector<std::uint8_t>& storage, QrvFrameHeader* h) {
+inline int parse_wire(const std::vector<std::uint8_t>& wire, std::uint32_t mode, std::uint32_t crc,
+                      std::vector<std::uint8_t>& storage, QrvFrameHeader* h) {
   storage = wire;
   std::size_t offset = 0;
   std::size_t length = storage.size();

@@ -14,13 +14,13 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = std::vector<std::uint8_t>;
 
 using testsupport::hex;
 
 // Decodes from a heap copy of exactly the input length, so that ASan sees any over-read.
 QrvCodecStatus decode_exact(const QrvMessageDescriptor* d, const Bytes& in, void* record) {
-  std::unique_ptr<uint8_t[]> copy(new uint8_t[in.size()]);
+  std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[in.size()]);
   if (!in.empty()) std::memcpy(copy.get(), in.data(), in.size());
   return qrv_codec_decode(d, in.empty() ? nullptr : copy.get(), in.size(), record);
 }
@@ -30,7 +30,7 @@ Bytes encode(const QrvMessageDescriptor* d, const void* record, QrvCodecStatus* 
   QrvCodecStatus s = qrv_codec_encoded_size(d, record, &size);
   Bytes out(size);
   if (s == QRV_CODEC_OK) {
-    uint8_t* cursor = out.data();
+    std::uint8_t* cursor = out.data();
     s = qrv_codec_encode(d, record, &cursor);
     EXPECT_EQ(cursor, out.data() + size) << "encoded size differs from the bytes written";
   }
@@ -42,8 +42,8 @@ Bytes encode(const QrvMessageDescriptor* d, const void* record, QrvCodecStatus* 
   return out;
 }
 
-QrvFieldDescriptor single(uint16_t number, uint8_t type, uint8_t required, size_t value_offset,
-                          size_t presence_offset, size_t size) {
+QrvFieldDescriptor single(std::uint16_t number, std::uint8_t type, std::uint8_t required,
+                          size_t value_offset, size_t presence_offset, size_t size) {
   QrvFieldDescriptor f{};
   f.number = number;
   f.label = QRV_LABEL_SINGLE;
@@ -58,8 +58,8 @@ QrvFieldDescriptor single(uint16_t number, uint8_t type, uint8_t required, size_
 #define FIELD(R, num, type, req, member) \
   single(num, type, req, offsetof(R, member), offsetof(R, has_##member), sizeof(R::member))
 
-QrvFieldDescriptor array_field(uint16_t number, uint8_t type, size_t value_offset, size_t presence_offset,
-                               size_t element_size, size_t count) {
+QrvFieldDescriptor array_field(std::uint16_t number, std::uint8_t type, size_t value_offset,
+                               size_t presence_offset, size_t element_size, size_t count) {
   QrvFieldDescriptor f = single(number, type, 0, value_offset, presence_offset, element_size);
   f.label = QRV_LABEL_FIXED_ARRAY;
   f.array_length = count;
@@ -68,12 +68,12 @@ QrvFieldDescriptor array_field(uint16_t number, uint8_t type, size_t value_offse
 
 // {1 uint32 required, 2 fixed32 required, 3 fixed64 optional}
 struct Small {
-  uint8_t has_a;
-  uint32_t a;
-  uint8_t has_b;
-  uint32_t b;
-  uint8_t has_c;
-  uint64_t c;
+  std::uint8_t has_a;
+  std::uint32_t a;
+  std::uint8_t has_b;
+  std::uint32_t b;
+  std::uint8_t has_c;
+  std::uint64_t c;
 };
 const QrvFieldDescriptor small_fields[] = {
     FIELD(Small, 1, QRV_TYPE_UINT32, 1, a),
@@ -83,45 +83,72 @@ const QrvFieldDescriptor small_fields[] = {
 const QrvMessageDescriptor small_desc{small_fields, 3};
 
 struct Inner {
-  uint8_t has_id;
-  uint32_t id;
+  std::uint8_t has_id;
+  std::uint32_t id;
 };
 const QrvFieldDescriptor inner_fields[] = {FIELD(Inner, 1, QRV_TYPE_UINT32, 1, id)};
 const QrvMessageDescriptor inner_desc{inner_fields, 1};
 
 // Every field type, all optional.
 struct All {
-  uint8_t has_b; uint8_t b;
-  uint8_t has_u8; uint8_t u8;
-  uint8_t has_u16; uint16_t u16;
-  uint8_t has_u32; uint32_t u32;
-  uint8_t has_u64; uint64_t u64;
-  uint8_t has_s8; int8_t s8;
-  uint8_t has_s16; int16_t s16;
-  uint8_t has_s32; int32_t s32;
-  uint8_t has_s64; int64_t s64;
-  uint8_t has_f32; uint32_t f32;
-  uint8_t has_f64; uint64_t f64;
-  uint8_t has_fl; float fl;
-  uint8_t has_db; double db;
-  uint8_t has_by; QrvView by;
-  uint8_t has_st; QrvView st;
-  uint8_t has_en; int32_t en;
-  uint8_t has_in; Inner in;
-  uint8_t has_fa; float fa[3];
-  uint8_t has_da; double da[2];
+  std::uint8_t has_b;
+  std::uint8_t b;
+  std::uint8_t has_u8;
+  std::uint8_t u8;
+  std::uint8_t has_u16;
+  std::uint16_t u16;
+  std::uint8_t has_u32;
+  std::uint32_t u32;
+  std::uint8_t has_u64;
+  std::uint64_t u64;
+  std::uint8_t has_s8;
+  std::int8_t s8;
+  std::uint8_t has_s16;
+  std::int16_t s16;
+  std::uint8_t has_s32;
+  std::int32_t s32;
+  std::uint8_t has_s64;
+  std::int64_t s64;
+  std::uint8_t has_f32;
+  std::uint32_t f32;
+  std::uint8_t has_f64;
+  std::uint64_t f64;
+  std::uint8_t has_fl;
+  float fl;
+  std::uint8_t has_db;
+  double db;
+  std::uint8_t has_by;
+  QrvView by;
+  std::uint8_t has_st;
+  QrvView st;
+  std::uint8_t has_en;
+  std::int32_t en;
+  std::uint8_t has_in;
+  Inner in;
+  std::uint8_t has_fa;
+  float fa[3];
+  std::uint8_t has_da;
+  double da[2];
 };
 
 std::vector<QrvFieldDescriptor> all_fields() {
   std::vector<QrvFieldDescriptor> f = {
-      FIELD(All, 1, QRV_TYPE_BOOL, 0, b),      FIELD(All, 2, QRV_TYPE_UINT8, 0, u8),
-      FIELD(All, 3, QRV_TYPE_UINT16, 0, u16),  FIELD(All, 4, QRV_TYPE_UINT32, 0, u32),
-      FIELD(All, 5, QRV_TYPE_UINT64, 0, u64),  FIELD(All, 6, QRV_TYPE_SINT8, 0, s8),
-      FIELD(All, 7, QRV_TYPE_SINT16, 0, s16),  FIELD(All, 8, QRV_TYPE_SINT32, 0, s32),
-      FIELD(All, 9, QRV_TYPE_SINT64, 0, s64),  FIELD(All, 10, QRV_TYPE_FIXED32, 0, f32),
-      FIELD(All, 11, QRV_TYPE_FIXED64, 0, f64), FIELD(All, 12, QRV_TYPE_FLOAT, 0, fl),
-      FIELD(All, 13, QRV_TYPE_DOUBLE, 0, db),  FIELD(All, 14, QRV_TYPE_BYTES, 0, by),
-      FIELD(All, 15, QRV_TYPE_STRING, 0, st),  FIELD(All, 16, QRV_TYPE_ENUM, 0, en),
+      FIELD(All, 1, QRV_TYPE_BOOL, 0, b),
+      FIELD(All, 2, QRV_TYPE_UINT8, 0, u8),
+      FIELD(All, 3, QRV_TYPE_UINT16, 0, u16),
+      FIELD(All, 4, QRV_TYPE_UINT32, 0, u32),
+      FIELD(All, 5, QRV_TYPE_UINT64, 0, u64),
+      FIELD(All, 6, QRV_TYPE_SINT8, 0, s8),
+      FIELD(All, 7, QRV_TYPE_SINT16, 0, s16),
+      FIELD(All, 8, QRV_TYPE_SINT32, 0, s32),
+      FIELD(All, 9, QRV_TYPE_SINT64, 0, s64),
+      FIELD(All, 10, QRV_TYPE_FIXED32, 0, f32),
+      FIELD(All, 11, QRV_TYPE_FIXED64, 0, f64),
+      FIELD(All, 12, QRV_TYPE_FLOAT, 0, fl),
+      FIELD(All, 13, QRV_TYPE_DOUBLE, 0, db),
+      FIELD(All, 14, QRV_TYPE_BYTES, 0, by),
+      FIELD(All, 15, QRV_TYPE_STRING, 0, st),
+      FIELD(All, 16, QRV_TYPE_ENUM, 0, en),
       FIELD(All, 17, QRV_TYPE_MESSAGE, 0, in),
       array_field(18, QRV_TYPE_FLOAT, offsetof(All, fa), offsetof(All, has_fa), 4, 3),
       array_field(19, QRV_TYPE_DOUBLE, offsetof(All, da), offsetof(All, has_da), 8, 2),
@@ -154,13 +181,23 @@ TEST(CodecGolden, RequiredFixedAndOptionalFields) {
 }
 
 TEST(CodecGolden, EnumZigzagAndFloatArray) {
-  struct E { uint8_t has_e; int32_t e; };
+  struct E {
+    std::uint8_t has_e;
+    std::int32_t e;
+  };
   const QrvFieldDescriptor ef[] = {FIELD(E, 2, QRV_TYPE_ENUM, 0, e)};
   const QrvMessageDescriptor ed{ef, 1};
-  const struct { int32_t value; const char* wire; } enums[] = {
-      {-1, "10 01"}, {2, "10 04"}, {0, "10 00"}, {1, "10 02"}, {-2, "10 03"},
-      {std::numeric_limits<int32_t>::min(), "10 FF FF FF FF 0F"},
-      {std::numeric_limits<int32_t>::max(), "10 FE FF FF FF 0F"},
+  const struct {
+    std::int32_t value;
+    const char* wire;
+  } enums[] = {
+      {-1, "10 01"},
+      {2, "10 04"},
+      {0, "10 00"},
+      {1, "10 02"},
+      {-2, "10 03"},
+      {std::numeric_limits<std::int32_t>::min(), "10 FF FF FF FF 0F"},
+      {std::numeric_limits<std::int32_t>::max(), "10 FE FF FF FF 0F"},
   };
   for (const auto& c : enums) {
     E r{1, c.value};
@@ -170,11 +207,16 @@ TEST(CodecGolden, EnumZigzagAndFloatArray) {
     EXPECT_EQ(back.e, c.value);
   }
 
-  struct A { uint8_t has_v; float v[6]; };
-  const QrvFieldDescriptor af[] = {array_field(4, QRV_TYPE_FLOAT, offsetof(A, v), offsetof(A, has_v), 4, 6)};
+  struct A {
+    std::uint8_t has_v;
+    float v[6];
+  };
+  const QrvFieldDescriptor af[] = {
+      array_field(4, QRV_TYPE_FLOAT, offsetof(A, v), offsetof(A, has_v), 4, 6)};
   const QrvMessageDescriptor ad{af, 1};
   A r{1, {1.0f, -2.0f, 0.5f, 0.0f, 3.0f, -0.0f}};
-  const Bytes wire = hex("22 18 3F 80 00 00 C0 00 00 00 3F 00 00 00 00 00 00 00 40 40 00 00 80 00 00 00");
+  const Bytes wire =
+      hex("22 18 3F 80 00 00 C0 00 00 00 3F 00 00 00 00 00 00 00 40 40 00 00 80 00 00 00");
   EXPECT_EQ(encode(&ad, &r), wire);
   A back{};
   ASSERT_EQ(decode_exact(&ad, wire, &back), QRV_CODEC_OK);
@@ -276,7 +318,12 @@ TEST(CodecDecode, StatusTable) {
 }
 
 TEST(CodecDecode, RequiredFieldsInsideAndOutsideNestedRecords) {
-  struct Outer { uint8_t has_in; Inner in; uint8_t has_arr; float arr[2]; };
+  struct Outer {
+    std::uint8_t has_in;
+    Inner in;
+    std::uint8_t has_arr;
+    float arr[2];
+  };
   QrvFieldDescriptor of[] = {
       FIELD(Outer, 1, QRV_TYPE_MESSAGE, 1, in),
       array_field(2, QRV_TYPE_FLOAT, offsetof(Outer, arr), offsetof(Outer, has_arr), 4, 2),
@@ -312,33 +359,55 @@ TEST(CodecDecode, RequiredFieldsInsideAndOutsideNestedRecords) {
 }
 
 TEST(CodecEncode, ExtremeValuesRoundTrip) {
-  static const uint8_t blob[] = {0, 0xFF, 0x00, 0x80};
-  static const char text[] = "\xF4\x8F\xBF\xBF" "a\xC3\xA9";
+  static const std::uint8_t blob[] = {0, 0xFF, 0x00, 0x80};
+  static const char text[] =
+      "\xF4\x8F\xBF\xBF"
+      "a\xC3\xA9";
   All r{};
-  r.has_b = 1; r.b = 1;
-  r.has_u8 = 1; r.u8 = 255;
-  r.has_u16 = 1; r.u16 = 65535;
-  r.has_u32 = 1; r.u32 = 0xFFFFFFFF;
-  r.has_u64 = 1; r.u64 = ~UINT64_C(0);
-  r.has_s8 = 1; r.s8 = -128;
-  r.has_s16 = 1; r.s16 = -32768;
-  r.has_s32 = 1; r.s32 = std::numeric_limits<int32_t>::min();
-  r.has_s64 = 1; r.s64 = std::numeric_limits<int64_t>::min();
-  r.has_f32 = 1; r.f32 = 0x01020304;
-  r.has_f64 = 1; r.f64 = 0x0102030405060708;
-  r.has_fl = 1; r.fl = -1.5f;
-  r.has_db = 1; r.db = 1e300;
-  r.has_by = 1; r.by = {blob, sizeof blob};
-  r.has_st = 1; r.st = {reinterpret_cast<const uint8_t*>(text), sizeof text - 1};
-  r.has_en = 1; r.en = std::numeric_limits<int32_t>::max();
-  r.has_in = 1; r.in = {1, 42};
-  r.has_fa = 1; r.fa[0] = 1; r.fa[2] = -1;
-  r.has_da = 1; r.da[1] = 2.5;
+  r.has_b = 1;
+  r.b = 1;
+  r.has_u8 = 1;
+  r.u8 = 255;
+  r.has_u16 = 1;
+  r.u16 = 65535;
+  r.has_u32 = 1;
+  r.u32 = 0xFFFFFFFF;
+  r.has_u64 = 1;
+  r.u64 = ~UINT64_C(0);
+  r.has_s8 = 1;
+  r.s8 = -128;
+  r.has_s16 = 1;
+  r.s16 = -32768;
+  r.has_s32 = 1;
+  r.s32 = std::numeric_limits<std::int32_t>::min();
+  r.has_s64 = 1;
+  r.s64 = std::numeric_limits<std::int64_t>::min();
+  r.has_f32 = 1;
+  r.f32 = 0x01020304;
+  r.has_f64 = 1;
+  r.f64 = 0x0102030405060708;
+  r.has_fl = 1;
+  r.fl = -1.5f;
+  r.has_db = 1;
+  r.db = 1e300;
+  r.has_by = 1;
+  r.by = {blob, sizeof blob};
+  r.has_st = 1;
+  r.st = {reinterpret_cast<const std::uint8_t*>(text), sizeof text - 1};
+  r.has_en = 1;
+  r.en = std::numeric_limits<std::int32_t>::max();
+  r.has_in = 1;
+  r.in = {1, 42};
+  r.has_fa = 1;
+  r.fa[0] = 1;
+  r.fa[2] = -1;
+  r.has_da = 1;
+  r.da[1] = 2.5;
   Bytes wire = encode(&all_desc, &r);
   // Fixed-width values go big-endian, alone and as array elements (2.5 = 0x4004000000000000).
-  for (const char* piece : {"55 01 02 03 04", "59 01 02 03 04 05 06 07 08",
-                            "92 01 0C 3F 80 00 00 00 00 00 00 BF 80 00 00",
-                            "9A 01 10 00 x7 40 04 00 x5"}) {
+  for (const char* piece :
+       {"55 01 02 03 04", "59 01 02 03 04 05 06 07 08",
+        "92 01 0C 3F 80 00 00 00 00 00 00 BF 80 00 00", "9A 01 10 00 x7 40 04 00 x5"}) {
     const Bytes b = hex(piece);
     EXPECT_NE(std::search(wire.begin(), wire.end(), b.begin(), b.end()), wire.end()) << piece;
   }
@@ -367,21 +436,51 @@ TEST(CodecEncode, ExtremeValuesRoundTrip) {
 }
 
 TEST(CodecEncode, InvalidRecordsAreRefusedBySize) {
-  static const uint8_t five[] = {1, 2, 3, 4, 5};
-  static const uint8_t overlong[] = {0xE0, 0x80, 0x80};
+  static const std::uint8_t five[] = {1, 2, 3, 4, 5};
+  static const std::uint8_t overlong[] = {0xE0, 0x80, 0x80};
   struct Case {
     const char* what;
     void (*set)(All&);
     QrvCodecStatus expected;
   };
   const Case cases[] = {
-      {"bool 2", [](All& r) { r.has_b = 1; r.b = 2; }, QRV_CODEC_INVALID},
-      {"bytes above max", [](All& r) { r.has_by = 1; r.by = {five, 5}; }, QRV_CODEC_INVALID},
-      {"bytes without data", [](All& r) { r.has_by = 1; r.by = {nullptr, 2}; }, QRV_CODEC_INVALID},
-      {"string without data", [](All& r) { r.has_st = 1; r.st = {nullptr, 1}; }, QRV_CODEC_INVALID},
-      {"string not UTF-8", [](All& r) { r.has_st = 1; r.st = {overlong, 3}; }, QRV_CODEC_BAD_UTF8},
+      {"bool 2",
+       [](All& r) {
+         r.has_b = 1;
+         r.b = 2;
+       },
+       QRV_CODEC_INVALID},
+      {"bytes above max",
+       [](All& r) {
+         r.has_by = 1;
+         r.by = {five, 5};
+       },
+       QRV_CODEC_INVALID},
+      {"bytes without data",
+       [](All& r) {
+         r.has_by = 1;
+         r.by = {nullptr, 2};
+       },
+       QRV_CODEC_INVALID},
+      {"string without data",
+       [](All& r) {
+         r.has_st = 1;
+         r.st = {nullptr, 1};
+       },
+       QRV_CODEC_INVALID},
+      {"string not UTF-8",
+       [](All& r) {
+         r.has_st = 1;
+         r.st = {overlong, 3};
+       },
+       QRV_CODEC_BAD_UTF8},
       {"nested required absent", [](All& r) { r.has_in = 1; }, QRV_CODEC_MISSING_REQUIRED},
-      {"absent bad values are ignored", [](All& r) { r.b = 9; r.by = {nullptr, 9}; }, QRV_CODEC_OK},
+      {"absent bad values are ignored",
+       [](All& r) {
+         r.b = 9;
+         r.by = {nullptr, 9};
+       },
+       QRV_CODEC_OK},
   };
   for (const Case& c : cases) {
     All r{};
@@ -392,8 +491,8 @@ TEST(CodecEncode, InvalidRecordsAreRefusedBySize) {
 
   Small r{};
   size_t size = 0;
-  uint8_t buf[16];
-  uint8_t* cursor = buf;
+  std::uint8_t buf[16];
+  std::uint8_t* cursor = buf;
   EXPECT_EQ(qrv_codec_encoded_size(nullptr, &r, &size), QRV_CODEC_INVALID);
   EXPECT_EQ(qrv_codec_encoded_size(&small_desc, nullptr, &size), QRV_CODEC_INVALID);
   EXPECT_EQ(qrv_codec_encoded_size(&small_desc, &r, nullptr), QRV_CODEC_INVALID);
@@ -412,10 +511,19 @@ TEST(CodecEncode, InvalidRecordsAreRefusedBySize) {
 }
 
 TEST(CodecDescriptor, UnsupportedTypesAndFixedArrayElements) {
-  struct R { uint8_t has_v; uint32_t v[2]; };
-  const struct { uint8_t label; uint8_t type; } bad[] = {
-      {QRV_LABEL_SINGLE, 2}, {QRV_LABEL_SINGLE, 20}, {QRV_LABEL_FIXED_ARRAY, QRV_TYPE_UINT32},
-      {QRV_LABEL_FIXED_ARRAY, QRV_TYPE_STRING}, {3, QRV_TYPE_UINT32},
+  struct R {
+    std::uint8_t has_v;
+    std::uint32_t v[2];
+  };
+  const struct {
+    std::uint8_t label;
+    std::uint8_t type;
+  } bad[] = {
+      {QRV_LABEL_SINGLE, 2},
+      {QRV_LABEL_SINGLE, 20},
+      {QRV_LABEL_FIXED_ARRAY, QRV_TYPE_UINT32},
+      {QRV_LABEL_FIXED_ARRAY, QRV_TYPE_STRING},
+      {3, QRV_TYPE_UINT32},
   };
   for (const auto& b : bad) {
     QrvFieldDescriptor f = array_field(1, b.type, offsetof(R, v), offsetof(R, has_v), 4, 2);
@@ -423,14 +531,14 @@ TEST(CodecDescriptor, UnsupportedTypesAndFixedArrayElements) {
     const QrvMessageDescriptor d{&f, 1};
     R r{1, {1, 2}};
     size_t size = 0;
-    uint8_t buf[32];
-    uint8_t* cursor = buf;
+    std::uint8_t buf[32];
+    std::uint8_t* cursor = buf;
     SCOPED_TRACE(testing::Message() << int(b.label) << "/" << int(b.type));
     EXPECT_EQ(qrv_codec_encoded_size(&d, &r, &size), QRV_CODEC_INVALID);
     EXPECT_EQ(qrv_codec_encode(&d, &r, &cursor), QRV_CODEC_INVALID);
     // Whatever the wire type, the field is refused rather than read.
-    const uint8_t blob[] = {0x0A, 0x08, 0, 0, 0, 1, 0, 0, 0, 2};
-    const uint8_t varint[] = {0x08, 0x01};
+    const std::uint8_t blob[] = {0x0A, 0x08, 0, 0, 0, 1, 0, 0, 0, 2};
+    const std::uint8_t varint[] = {0x08, 0x01};
     QrvCodecStatus s1 = qrv_codec_decode(&d, blob, sizeof blob, &r);
     QrvCodecStatus s2 = qrv_codec_decode(&d, varint, sizeof varint, &r);
     EXPECT_TRUE(s1 == QRV_CODEC_INVALID || s1 == QRV_CODEC_WIRE_MISMATCH) << s1;
@@ -440,15 +548,19 @@ TEST(CodecDescriptor, UnsupportedTypesAndFixedArrayElements) {
   // A fixed array whose blob size overflows.
   QrvFieldDescriptor f = array_field(1, QRV_TYPE_FIXED64, 0, 0, 8, UINT64_MAX / 4);
   const QrvMessageDescriptor d{&f, 1};
-  uint8_t record[16] = {1};
+  std::uint8_t record[16] = {1};
   size_t size = 0;
   EXPECT_EQ(qrv_codec_encoded_size(&d, record, &size), QRV_CODEC_OVERFLOW);
-  const uint8_t in[] = {0x0A, 0x00};
+  const std::uint8_t in[] = {0x0A, 0x00};
   EXPECT_EQ(qrv_codec_decode(&d, in, sizeof in, record), QRV_CODEC_OVERFLOW);
 }
 
 TEST(CodecRepeated, ElementsCapacityAndArray) {
-  struct Rep { uint32_t* items; uint64_t count; uint64_t capacity; };
+  struct Rep {
+    std::uint32_t* items;
+    std::uint64_t count;
+    std::uint64_t capacity;
+  };
   QrvFieldDescriptor f{};
   f.number = 3;
   f.label = QRV_LABEL_REPEATED;
@@ -459,12 +571,12 @@ TEST(CodecRepeated, ElementsCapacityAndArray) {
   f.element_size = 4;
   const QrvMessageDescriptor d{&f, 1};
 
-  uint32_t items[3] = {1, 300, 0};
+  std::uint32_t items[3] = {1, 300, 0};
   Rep r{items, 3, 3};
   const Bytes wire = encode(&d, &r);
   EXPECT_EQ(wire, hex("18 01 18 AC 02 18 00"));
 
-  uint32_t out[3] = {9, 9, 9};
+  std::uint32_t out[3] = {9, 9, 9};
   Rep back{out, 7, 3};
   ASSERT_EQ(decode_exact(&d, wire, &back), QRV_CODEC_OK);
   EXPECT_EQ(back.count, 3u);
@@ -504,7 +616,7 @@ TEST(CodecInit, DefaultsPerType) {
   EXPECT_EQ(r.u8, 44);
   EXPECT_EQ(r.s8, -5);
   EXPECT_EQ(r.fl, 0.0f);
-  EXPECT_EQ(r.st.data, reinterpret_cast<const uint8_t*>(def));
+  EXPECT_EQ(r.st.data, reinterpret_cast<const std::uint8_t*>(def));
   EXPECT_EQ(r.st.length, 3u);
   EXPECT_EQ(r.by.length, 0u);
   EXPECT_EQ(r.en, -2);
@@ -517,16 +629,17 @@ TEST(CodecInit, DefaultsPerType) {
 }
 
 TEST(CodecVarint, SizesAndBoundaries) {
-  const uint64_t values[] = {0, 1, 127, 128, 16383, 16384, 0xFFFFFFFF, UINT64_C(1) << 63, ~UINT64_C(0)};
+  const std::uint64_t values[] = {
+      0, 1, 127, 128, 16383, 16384, 0xFFFFFFFF, UINT64_C(1) << 63, ~UINT64_C(0)};
   const size_t sizes[] = {1, 1, 1, 2, 2, 3, 5, 10, 10};
   for (size_t i = 0; i < std::size(values); ++i) {
-    uint8_t buf[10];
-    uint8_t* w = buf;
+    std::uint8_t buf[10];
+    std::uint8_t* w = buf;
     qrv_codec_put_varint(&w, values[i]);
     EXPECT_EQ(size_t(w - buf), sizes[i]);
     EXPECT_EQ(qrv_codec_varint_size(values[i]), sizes[i]);
-    const uint8_t* r = buf;
-    uint64_t back = 0;
+    const std::uint8_t* r = buf;
+    std::uint64_t back = 0;
     ASSERT_EQ(qrv_codec_get_varint(&r, w, &back), QRV_CODEC_OK);
     EXPECT_EQ(back, values[i]);
     EXPECT_EQ(r, w);
@@ -537,7 +650,10 @@ TEST(CodecVarint, SizesAndBoundaries) {
 }
 
 TEST(CodecUtf8, BoundaryTable) {
-  const struct { const char* bytes; bool valid; } cases[] = {
+  const struct {
+    const char* bytes;
+    bool valid;
+  } cases[] = {
       {"", true},
       {"7F", true},
       {"80", false},
@@ -573,7 +689,7 @@ TEST(CodecUtf8, BoundaryTable) {
   };
   for (const auto& c : cases) {
     const Bytes b = hex(c.bytes);
-    std::unique_ptr<uint8_t[]> exact(new uint8_t[b.size()]);
+    std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[b.size()]);
     if (!b.empty()) std::memcpy(exact.get(), b.data(), b.size());
     EXPECT_EQ(qrv_codec_utf8_valid(exact.get(), b.size()), c.valid) << c.bytes;
   }

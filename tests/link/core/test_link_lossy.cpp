@@ -26,9 +26,9 @@ struct Traffic {
   std::uint8_t tag = 0;
   std::mt19937 rng;
   std::uint32_t next_id = 1;
-  std::uint32_t request_id = 0;   // the reliable send in flight
-  std::uint32_t in_flight = 0;    // its payload id
-  std::uint32_t pending_send = 0; // a hand-over answered "pending", not yet reported
+  std::uint32_t request_id = 0;    // the reliable send in flight
+  std::uint32_t in_flight = 0;     // its payload id
+  std::uint32_t pending_send = 0;  // a hand-over answered "pending", not yet reported
   std::size_t sent_seen = 0;
   std::map<std::uint32_t, Outcome> reliable;  // payload id -> outcome
   std::vector<std::uint32_t> unreliable;
@@ -37,9 +37,12 @@ struct Traffic {
   std::uint32_t pick(std::uint32_t n) { return rng() % n; }
 
   Bytes payload(std::uint32_t id, bool is_reliable) {
-    Bytes p{tag, static_cast<std::uint8_t>(is_reliable ? 'R' : 'U'),
-            static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
-            static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+    Bytes p{tag,
+            static_cast<std::uint8_t>(is_reliable ? 'R' : 'U'),
+            static_cast<std::uint8_t>(id >> 24),
+            static_cast<std::uint8_t>(id >> 16),
+            static_cast<std::uint8_t>(id >> 8),
+            static_cast<std::uint8_t>(id)};
     const std::uint32_t extra = pick(60);
     for (std::uint32_t i = 0; i < extra; ++i) p.push_back(static_cast<std::uint8_t>(pick(256)));
     return p;
@@ -87,8 +90,9 @@ struct Traffic {
       rc = qrv_link_send_unreliable(&side->link, 0x6301, p.data(), p.size());
     }
     watch_handovers();
-    if (rc == QRV_ERR_BUSY || rc == QRV_ERR_IO) return;  // not sent: an acknowledgement first,
-                                                          // or the transport refused it
+    if (rc == QRV_ERR_BUSY || rc == QRV_ERR_IO)
+      return;  // not sent: an acknowledgement first,
+               // or the transport refused it
     ASSERT_EQ(rc, 0);
     if (is_reliable) {
       request_id = req;
@@ -123,8 +127,8 @@ void drain(LinkPair& pair, Traffic& t, Tally& tally) {
       case QRV_LINK_EVENT_DATA_ACKED: {
         ASSERT_GE(ev.payload_length, 6u);
         EXPECT_EQ(ev.payload[1], ev.kind == QRV_LINK_EVENT_DATA ? 'U' : 'R');
-        auto& count = ev.kind == QRV_LINK_EVENT_DATA ? tally.unreliable_delivered
-                                                     : tally.reliable_delivered;
+        auto& count =
+            ev.kind == QRV_LINK_EVENT_DATA ? tally.unreliable_delivered : tally.reliable_delivered;
         ++count[key_of(ev.payload)];
         qrv_link_release_event(&t.side->link, &ev);
         break;
@@ -182,9 +186,8 @@ TEST_P(LossyChannel, NoSilentLossAndNoRepeatedDelivery) {
       const int copies = channel_rng() % 100 < 10 ? 2 : 1;
       Bytes storage;
       QrvFrameHeader h{};
-      const bool unreliable =
-          linktest::parse_wire(Bytes(f, f + n), 0, 0, storage, &h) == 0 &&
-          h.kind == QRV_FRAME_KIND_DATA && h.ack_requested == 0;
+      const bool unreliable = linktest::parse_wire(Bytes(f, f + n), 0, 0, storage, &h) == 0 &&
+                              h.kind == QRV_FRAME_KIND_DATA && h.ack_requested == 0;
       for (int c = 0; c < copies; ++c) {
         if (unreliable) ++tally.unreliable_copies[key_of(h.payload)];
         from.deliver(f, n);

@@ -43,7 +43,9 @@ Bytes cobs_wire(const Bytes& raw) {
   return out;
 }
 
-int feed(LinkSide& s, const Bytes& bytes) { return s.receive(bytes.data(), bytes.size()); }
+int feed(LinkSide& s, const Bytes& bytes) {
+  return s.receive(bytes.data(), bytes.size());
+}
 
 struct Counters {
   std::uint32_t malformed, crc, overflows, duplicates, unsupported;
@@ -56,9 +58,8 @@ Counters counters(const LinkSide& s) {
 }
 
 std::ostream& operator<<(std::ostream& os, const Counters& c) {
-  return os << "{malformed " << c.malformed << ", crc " << c.crc << ", overflows "
-            << c.overflows << ", duplicates " << c.duplicates << ", unsupported "
-            << c.unsupported << "}";
+  return os << "{malformed " << c.malformed << ", crc " << c.crc << ", overflows " << c.overflows
+            << ", duplicates " << c.duplicates << ", unsupported " << c.unsupported << "}";
 }
 
 TEST(LinkReceive, DuplicateIsAcknowledgedAgainAndDeliveredOnce) {
@@ -215,7 +216,8 @@ TEST(LinkReceive, BadFramesAreCountedBySortAndSkipped) {
       {"bad magic", cobs_wire({0xB4, 0, 0x60, 0x01, 0x11, 0x22}), {1, 0, 0, 0, 0}},
       {"message type 0", cobs_wire({0xA4, 0, 0, 0, 0x11, 0x22}), {1, 0, 0, 0, 0}},
       {"too short for the trailer", cobs_wire({0xA4, 0, 0x60, 0x01, 0x11}), {1, 0, 0, 0, 0}},
-      {"payload above the limit", data_wire(0x6001, Bytes(257, 1), false, 0, 0, 1),
+      {"payload above the limit",
+       data_wire(0x6001, Bytes(257, 1), false, 0, 0, 1),
        {0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {

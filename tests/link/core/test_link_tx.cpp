@@ -176,8 +176,13 @@ TEST(LinkSend, RetransmitsAt20And40MsAndTimesOutAt60) {
     std::size_t handed_over;
     std::uint32_t event;
   };
-  const Step steps[] = {{1000, 1, 0}, {1019, 1, 0}, {1020, 2, 0}, {1039, 2, 0},
-                        {1040, 3, 0}, {1059, 3, 0}, {1060, 3, QRV_LINK_EVENT_SEND_TIMED_OUT}};
+  const Step steps[] = {{1000, 1, 0},
+                        {1019, 1, 0},
+                        {1020, 2, 0},
+                        {1039, 2, 0},
+                        {1040, 3, 0},
+                        {1059, 3, 0},
+                        {1060, 3, QRV_LINK_EVENT_SEND_TIMED_OUT}};
   for (const Step& s : steps) {
     SCOPED_TRACE(s.at);
     p.now = s.at;
@@ -449,8 +454,7 @@ TEST(LinkSend, ReentrantCallsFromTheCallbackAreRefused) {
     std::memcpy(before.data(), static_cast<const void*>(&s.link), sizeof s.link);
     std::uint32_t id = 0;
     QrvTxReservation r{};
-    const QrvFrameDesc d{QRV_FRAME_KIND_DATA, 0, 0, 0x6301, 0, 0, kPayload.data(),
-                         kPayload.size()};
+    const QrvFrameDesc d{QRV_FRAME_KIND_DATA, 0, 0, 0x6301, 0, 0, kPayload.data(), kPayload.size()};
     EXPECT_EQ(qrv_link_send_reliable(&s.link, 1, kPayload.data(), 4, 0, &id), QRV_ERR_REENTRANT);
     EXPECT_EQ(qrv_link_send_unreliable(&s.link, 1, kPayload.data(), 4), QRV_ERR_REENTRANT);
     EXPECT_EQ(qrv_link_tx_reserve(&s.link, 1, 0, &r), QRV_ERR_REENTRANT);
@@ -582,7 +586,7 @@ TEST(LinkSend, AcknowledgementBeforeTheCompletionReportIsIgnored) {
   EXPECT_EQ(p.poll(p.a, &ev), QRV_ERR_NOTHING_AVAILABLE);
   p.now = 70;
   EXPECT_EQ(p.poll(p.a, &ev), QRV_ERR_NOTHING_AVAILABLE);
-  EXPECT_EQ(p.a.sent.size(), 2u);  // retransmitted
+  EXPECT_EQ(p.a.sent.size(), 2u);     // retransmitted
   EXPECT_TRUE(p.drain(p.b).empty());  // a duplicate: acknowledged again, not delivered
   EXPECT_EQ(p.b.link.rx_duplicates, 1u);
   ASSERT_EQ(p.poll(p.a, &ev), 0);

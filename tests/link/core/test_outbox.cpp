@@ -10,237 +10,238 @@
 namespace {
 
 struct Outbox : ::testing::Test {
-    static constexpr uint16_t kEntries = 8;
-    static constexpr uint16_t kSlot = 16;
-    QrvOutboxEntry entries[kEntries];
-    uint8_t slots[kEntries * kSlot];
-    QrvOutbox box;
+  static constexpr std::uint16_t kEntries = 8;
+  static constexpr std::uint16_t kSlot = 16;
+  QrvOutboxEntry entries[kEntries];
+  std::uint8_t slots[kEntries * kSlot];
+  QrvOutbox box;
 
-    void SetUp() override { ASSERT_EQ(init(0), 0); }
+  void SetUp() override { ASSERT_EQ(init(0), 0); }
 
-    int init(uint64_t initial_sequence) {
-        QrvOutboxConfig c{entries, kEntries, slots, sizeof slots, kSlot, initial_sequence};
-        return qrv_outbox_init(&box, &c);
-    }
+  int init(std::uint64_t initial_sequence) {
+    QrvOutboxConfig c{entries, kEntries, slots, sizeof slots, kSlot, initial_sequence};
+    return qrv_outbox_init(&box, &c);
+  }
 
-    int post(uint16_t key, const std::string& payload, uint8_t* replaced = nullptr) {
-        return qrv_outbox_post(&box, key, payload.data(), payload.size(), replaced);
-    }
+  int post(std::uint16_t key, const std::string& payload, std::uint8_t* replaced = nullptr) {
+    return qrv_outbox_post(&box, key, payload.data(), payload.size(), replaced);
+  }
 
-    // Takes the next command and completes it; returns "key:payload" or the error.
-    std::string send(uint32_t disposition = QRV_OUTBOX_SENT) {
-        char dest[kSlot];
-        QrvOutboxTaken t;
-        const int rc = qrv_outbox_take(&box, dest, sizeof dest, &t);
-        if (rc != 0) return "rc " + std::to_string(rc);
-        EXPECT_EQ(qrv_outbox_complete(&box, &t, disposition), 0);
-        char key[8];
-        std::snprintf(key, sizeof key, "%04x:", t.key);
-        return key + std::string(dest, t.length);
-    }
+  // Takes the next command and completes it; returns "key:payload" or the error.
+  std::string send(std::uint32_t disposition = QRV_OUTBOX_SENT) {
+    char dest[kSlot];
+    QrvOutboxTaken t;
+    const int rc = qrv_outbox_take(&box, dest, sizeof dest, &t);
+    if (rc != 0) return "rc " + std::to_string(rc);
+    EXPECT_EQ(qrv_outbox_complete(&box, &t, disposition), 0);
+    char key[8];
+    std::snprintf(key, sizeof key, "%04x:", t.key);
+    return key + std::string(dest, t.length);
+  }
 
-    QrvOutboxStats stats() {
-        QrvOutboxStats s{};
-        EXPECT_EQ(qrv_outbox_stats(&box, &s), 0);
-        return s;
-    }
+  QrvOutboxStats stats() {
+    QrvOutboxStats s{};
+    EXPECT_EQ(qrv_outbox_stats(&box, &s), 0);
+    return s;
+  }
 };
 
 TEST_F(Outbox, InitRefusesBadConfigurations) {
-    struct Case {
-        const char* name;
-        std::function<void(QrvOutboxConfig&)> spoil;
-    };
-    const Case cases[] = {
-        {"null entries", [](auto& c) { c.entries = nullptr; }},
-        {"zero entries", [](auto& c) { c.entry_count = 0; }},
-        {"null storage", [](auto& c) { c.slot_storage = nullptr; }},
-        {"zero slot", [](auto& c) { c.slot_size = 0; }},
-        {"storage too small", [](auto& c) { c.storage_size = kEntries * kSlot - 1; }},
-    };
-    for (const Case& k : cases) {
-        QrvOutboxConfig c{entries, kEntries, slots, sizeof slots, kSlot, 0};
-        k.spoil(c);
-        QrvOutbox o{};
-        EXPECT_EQ(qrv_outbox_init(&o, &c), -1) << k.name;
-        EXPECT_NE(o.magic, QRV_OUTBOX_MAGIC) << k.name;
-    }
-    EXPECT_EQ(qrv_outbox_init(&box, nullptr), -1);
+  struct Case {
+    const char* name;
+    std::function<void(QrvOutboxConfig&)> spoil;
+  };
+  const Case cases[] = {
+      {"null entries", [](auto& c) { c.entries = nullptr; }},
+      {"zero entries", [](auto& c) { c.entry_count = 0; }},
+      {"null storage", [](auto& c) { c.slot_storage = nullptr; }},
+      {"zero slot", [](auto& c) { c.slot_size = 0; }},
+      {"storage too small", [](auto& c) { c.storage_size = kEntries * kSlot - 1; }},
+  };
+  for (const Case& k : cases) {
+    QrvOutboxConfig c{entries, kEntries, slots, sizeof slots, kSlot, 0};
+    k.spoil(c);
+    QrvOutbox o{};
+    EXPECT_EQ(qrv_outbox_init(&o, &c), -1) << k.name;
+    EXPECT_NE(o.magic, QRV_OUTBOX_MAGIC) << k.name;
+  }
+  EXPECT_EQ(qrv_outbox_init(&box, nullptr), -1);
 }
 
 TEST_F(Outbox, FunctionsCheckTheHeader) {
-    QrvOutbox blank{};
-    char dest[4];
-    QrvOutboxTaken t{};
-    QrvOutboxStats s;
-    uint8_t replaced = 9;
-    EXPECT_EQ(qrv_outbox_post(nullptr, 1, "a", 1, &replaced), -1);
-    EXPECT_EQ(replaced, 0);
-    EXPECT_EQ(qrv_outbox_post(&blank, 1, "a", 1, nullptr), -2);
-    EXPECT_EQ(qrv_outbox_take(nullptr, dest, 4, &t), -1);
-    EXPECT_EQ(qrv_outbox_take(&blank, dest, 4, &t), -2);
-    EXPECT_EQ(qrv_outbox_complete(nullptr, &t, 0), -1);
-    EXPECT_EQ(qrv_outbox_complete(&blank, &t, 0), -2);
-    EXPECT_EQ(qrv_outbox_stats(nullptr, &s), -1);
-    EXPECT_EQ(qrv_outbox_stats(&blank, &s), -2);
-    EXPECT_EQ(qrv_outbox_clear(nullptr, nullptr), -1);
-    EXPECT_EQ(qrv_outbox_clear(&blank, nullptr), -2);
-    EXPECT_EQ(qrv_outbox_stats(&box, nullptr), -1);
+  QrvOutbox blank{};
+  char dest[4];
+  QrvOutboxTaken t{};
+  QrvOutboxStats s;
+  std::uint8_t replaced = 9;
+  EXPECT_EQ(qrv_outbox_post(nullptr, 1, "a", 1, &replaced), -1);
+  EXPECT_EQ(replaced, 0);
+  EXPECT_EQ(qrv_outbox_post(&blank, 1, "a", 1, nullptr), -2);
+  EXPECT_EQ(qrv_outbox_take(nullptr, dest, 4, &t), -1);
+  EXPECT_EQ(qrv_outbox_take(&blank, dest, 4, &t), -2);
+  EXPECT_EQ(qrv_outbox_complete(nullptr, &t, 0), -1);
+  EXPECT_EQ(qrv_outbox_complete(&blank, &t, 0), -2);
+  EXPECT_EQ(qrv_outbox_stats(nullptr, &s), -1);
+  EXPECT_EQ(qrv_outbox_stats(&blank, &s), -2);
+  EXPECT_EQ(qrv_outbox_clear(nullptr, nullptr), -1);
+  EXPECT_EQ(qrv_outbox_clear(&blank, nullptr), -2);
+  EXPECT_EQ(qrv_outbox_stats(&box, nullptr), -1);
 }
 
 TEST_F(Outbox, NewerCommandReplacesTheQueuedOne) {
-    uint8_t replaced = 9;
-    ASSERT_EQ(post(0x6301, "one", &replaced), 0);
-    EXPECT_EQ(replaced, 0);
-    ASSERT_EQ(post(0x6301, "two", &replaced), 0);
-    EXPECT_EQ(replaced, 1);
-    ASSERT_EQ(post(0x6301, "three", &replaced), 0);
-    QrvOutboxStats s = stats();
-    EXPECT_EQ(s.posted, 3u);
-    EXPECT_EQ(s.replaced, 2u);
-    EXPECT_EQ(s.occupied, 1u);
-    EXPECT_EQ(send(), "6301:three");
-    EXPECT_EQ(send(), "rc -13");
-    EXPECT_EQ(stats().occupied, 0u);
+  std::uint8_t replaced = 9;
+  ASSERT_EQ(post(0x6301, "one", &replaced), 0);
+  EXPECT_EQ(replaced, 0);
+  ASSERT_EQ(post(0x6301, "two", &replaced), 0);
+  EXPECT_EQ(replaced, 1);
+  ASSERT_EQ(post(0x6301, "three", &replaced), 0);
+  QrvOutboxStats s = stats();
+  EXPECT_EQ(s.posted, 3u);
+  EXPECT_EQ(s.replaced, 2u);
+  EXPECT_EQ(s.occupied, 1u);
+  EXPECT_EQ(send(), "6301:three");
+  EXPECT_EQ(send(), "rc -13");
+  EXPECT_EQ(stats().occupied, 0u);
 }
 
 TEST_F(Outbox, PostRefusals) {
-    std::string slot(kSlot, 'x');
-    EXPECT_EQ(post(1, slot), 0);
-    EXPECT_EQ(post(2, slot + "y"), -1);
-    EXPECT_EQ(post(0, "a"), -1);
-    EXPECT_EQ(qrv_outbox_post(&box, 3, nullptr, 1, nullptr), -1);
-    EXPECT_EQ(qrv_outbox_post(&box, 3, nullptr, 0, nullptr), 0);  // an empty command
-    EXPECT_EQ(stats().posted, 2u);
+  std::string slot(kSlot, 'x');
+  EXPECT_EQ(post(1, slot), 0);
+  EXPECT_EQ(post(2, slot + "y"), -1);
+  EXPECT_EQ(post(0, "a"), -1);
+  EXPECT_EQ(qrv_outbox_post(&box, 3, nullptr, 1, nullptr), -1);
+  EXPECT_EQ(qrv_outbox_post(&box, 3, nullptr, 0, nullptr), 0);  // an empty command
+  EXPECT_EQ(stats().posted, 2u);
 }
 
 TEST_F(Outbox, FullOutboxRefusesOnlyNewKeys) {
-    for (uint16_t k = 1; k <= kEntries; ++k) ASSERT_EQ(post(k, "c"), 0);
-    EXPECT_EQ(post(100, "new"), -35);
-    EXPECT_EQ(stats().full, 1u);
-    EXPECT_EQ(post(5, "newer"), 0);
-    QrvOutboxStats s = stats();
-    EXPECT_EQ(s.occupied, kEntries);
-    EXPECT_EQ(s.posted, kEntries + 1u);
+  for (std::uint16_t k = 1; k <= kEntries; ++k) ASSERT_EQ(post(k, "c"), 0);
+  EXPECT_EQ(post(100, "new"), -35);
+  EXPECT_EQ(stats().full, 1u);
+  EXPECT_EQ(post(5, "newer"), 0);
+  QrvOutboxStats s = stats();
+  EXPECT_EQ(s.occupied, kEntries);
+  EXPECT_EQ(s.posted, kEntries + 1u);
 }
 
 TEST_F(Outbox, KeysTakeTurns) {
-    ASSERT_EQ(post(0xA, "a1"), 0);
-    ASSERT_EQ(post(0xB, "b1"), 0);
-    EXPECT_EQ(send(), "000a:a1");
-    ASSERT_EQ(post(0xA, "a2"), 0);  // lands in the first entry again
-    EXPECT_EQ(send(), "000b:b1");   // but the other key comes first
-    EXPECT_EQ(send(), "000a:a2");
-    EXPECT_EQ(send(), "rc -13");
+  ASSERT_EQ(post(0xA, "a1"), 0);
+  ASSERT_EQ(post(0xB, "b1"), 0);
+  EXPECT_EQ(send(), "000a:a1");
+  ASSERT_EQ(post(0xA, "a2"), 0);  // lands in the first entry again
+  EXPECT_EQ(send(), "000b:b1");   // but the other key comes first
+  EXPECT_EQ(send(), "000a:a2");
+  EXPECT_EQ(send(), "rc -13");
 
-    // Three keys over a wrapping cursor, from the start.
-    ASSERT_EQ(qrv_outbox_clear(&box, nullptr), 0);
-    ASSERT_EQ(post(1, "x"), 0);
-    ASSERT_EQ(post(2, "y"), 0);
-    ASSERT_EQ(post(3, "z"), 0);
-    EXPECT_EQ(send(), "0001:x");
-    ASSERT_EQ(post(1, "x2"), 0);
-    EXPECT_EQ(send(), "0002:y");
-    EXPECT_EQ(send(), "0003:z");
-    EXPECT_EQ(send(), "0001:x2");
+  // Three keys over a wrapping cursor, from the start.
+  ASSERT_EQ(qrv_outbox_clear(&box, nullptr), 0);
+  ASSERT_EQ(post(1, "x"), 0);
+  ASSERT_EQ(post(2, "y"), 0);
+  ASSERT_EQ(post(3, "z"), 0);
+  EXPECT_EQ(send(), "0001:x");
+  ASSERT_EQ(post(1, "x2"), 0);
+  EXPECT_EQ(send(), "0002:y");
+  EXPECT_EQ(send(), "0003:z");
+  EXPECT_EQ(send(), "0001:x2");
 }
 
 TEST_F(Outbox, KeepAndDropCompletions) {
-    ASSERT_EQ(post(1, "a"), 0);
-    ASSERT_EQ(post(2, "b"), 0);
-    EXPECT_EQ(send(QRV_OUTBOX_KEEP), "0001:a");  // kept: first in line again
-    ASSERT_EQ(post(1, "a2"), 0);
-    EXPECT_EQ(send(QRV_OUTBOX_KEEP), "0001:a2");  // with its newest payload
-    EXPECT_EQ(send(QRV_OUTBOX_DROPPED), "0001:a2");
-    EXPECT_EQ(send(), "0002:b");
-    QrvOutboxStats s = stats();
-    EXPECT_EQ(s.taken, 4u);
-    EXPECT_EQ(s.kept, 2u);
-    EXPECT_EQ(s.dropped, 1u);
-    EXPECT_EQ(s.sent, 1u);
-    EXPECT_EQ(s.occupied, 0u);
+  ASSERT_EQ(post(1, "a"), 0);
+  ASSERT_EQ(post(2, "b"), 0);
+  EXPECT_EQ(send(QRV_OUTBOX_KEEP), "0001:a");  // kept: first in line again
+  ASSERT_EQ(post(1, "a2"), 0);
+  EXPECT_EQ(send(QRV_OUTBOX_KEEP), "0001:a2");  // with its newest payload
+  EXPECT_EQ(send(QRV_OUTBOX_DROPPED), "0001:a2");
+  EXPECT_EQ(send(), "0002:b");
+  QrvOutboxStats s = stats();
+  EXPECT_EQ(s.taken, 4u);
+  EXPECT_EQ(s.kept, 2u);
+  EXPECT_EQ(s.dropped, 1u);
+  EXPECT_EQ(s.sent, 1u);
+  EXPECT_EQ(s.occupied, 0u);
 }
 
 TEST_F(Outbox, CommandReplacedInTransitIsSuperseded) {
-    ASSERT_EQ(post(7, "old"), 0);
-    char dest[kSlot];
-    QrvOutboxTaken t;
-    ASSERT_EQ(qrv_outbox_take(&box, dest, sizeof dest, &t), 0);
-    EXPECT_EQ(qrv_outbox_take(&box, dest, sizeof dest, &t), -30);
-    ASSERT_EQ(post(7, "new"), 0);
-    EXPECT_EQ(std::string(dest, t.length), "old");  // the taker's copy is untouched
-    ASSERT_EQ(qrv_outbox_complete(&box, &t, QRV_OUTBOX_SENT), 0);
-    QrvOutboxStats s = stats();
-    EXPECT_EQ(s.superseded, 1u);
-    EXPECT_EQ(s.occupied, 1u);
-    EXPECT_EQ(send(), "0007:new");
+  ASSERT_EQ(post(7, "old"), 0);
+  char dest[kSlot];
+  QrvOutboxTaken t;
+  ASSERT_EQ(qrv_outbox_take(&box, dest, sizeof dest, &t), 0);
+  EXPECT_EQ(qrv_outbox_take(&box, dest, sizeof dest, &t), -30);
+  ASSERT_EQ(post(7, "new"), 0);
+  EXPECT_EQ(std::string(dest, t.length), "old");  // the taker's copy is untouched
+  ASSERT_EQ(qrv_outbox_complete(&box, &t, QRV_OUTBOX_SENT), 0);
+  QrvOutboxStats s = stats();
+  EXPECT_EQ(s.superseded, 1u);
+  EXPECT_EQ(s.occupied, 1u);
+  EXPECT_EQ(send(), "0007:new");
 }
 
 TEST_F(Outbox, TakeAndCompleteRefusals) {
-    ASSERT_EQ(post(1, "12345678"), 0);
-    char dest[kSlot];
-    QrvOutboxTaken t;
-    EXPECT_EQ(qrv_outbox_take(&box, dest, 7, &t), -12);
-    EXPECT_EQ(box.in_transit, 0);
-    EXPECT_EQ(qrv_outbox_take(&box, nullptr, 8, &t), -1);
-    EXPECT_EQ(qrv_outbox_take(&box, dest, 8, nullptr), -1);
-    ASSERT_EQ(qrv_outbox_take(&box, dest, 8, &t), 0);
+  ASSERT_EQ(post(1, "12345678"), 0);
+  char dest[kSlot];
+  QrvOutboxTaken t;
+  EXPECT_EQ(qrv_outbox_take(&box, dest, 7, &t), -12);
+  EXPECT_EQ(box.in_transit, 0);
+  EXPECT_EQ(qrv_outbox_take(&box, nullptr, 8, &t), -1);
+  EXPECT_EQ(qrv_outbox_take(&box, dest, 8, nullptr), -1);
+  ASSERT_EQ(qrv_outbox_take(&box, dest, 8, &t), 0);
 
-    struct Case {
-        const char* name;
-        void (*spoil)(QrvOutboxTaken&, uint32_t&);
-        int rc;
-    };
-    const Case cases[] = {
-        {"sequence", [](QrvOutboxTaken& x, uint32_t&) { x.sequence += 1; }, -33},
-        {"other entry", [](QrvOutboxTaken& x, uint32_t&) { x.entry_index = 1; }, -33},
-        {"index out of range", [](QrvOutboxTaken& x, uint32_t&) { x.entry_index = kEntries; }, -1},
-        {"disposition", [](QrvOutboxTaken&, uint32_t& d) { d = 3; }, -1},
-    };
-    for (const Case& c : cases) {
-        QrvOutboxTaken bad = t;
-        uint32_t disposition = QRV_OUTBOX_SENT;
-        c.spoil(bad, disposition);
-        EXPECT_EQ(qrv_outbox_complete(&box, &bad, disposition), c.rc) << c.name;
-        EXPECT_EQ(box.in_transit, 1) << c.name;
-    }
-    EXPECT_EQ(qrv_outbox_complete(&box, nullptr, 0), -1);
-    ASSERT_EQ(qrv_outbox_complete(&box, &t, QRV_OUTBOX_SENT), 0);
-    EXPECT_EQ(qrv_outbox_complete(&box, &t, QRV_OUTBOX_SENT), -33);  // nothing in transit
+  struct Case {
+    const char* name;
+    void (*spoil)(QrvOutboxTaken&, std::uint32_t&);
+    int rc;
+  };
+  const Case cases[] = {
+      {"sequence", [](QrvOutboxTaken& x, std::uint32_t&) { x.sequence += 1; }, -33},
+      {"other entry", [](QrvOutboxTaken& x, std::uint32_t&) { x.entry_index = 1; }, -33},
+      {"index out of range", [](QrvOutboxTaken& x, std::uint32_t&) { x.entry_index = kEntries; },
+       -1},
+      {"disposition", [](QrvOutboxTaken&, std::uint32_t& d) { d = 3; }, -1},
+  };
+  for (const Case& c : cases) {
+    QrvOutboxTaken bad = t;
+    std::uint32_t disposition = QRV_OUTBOX_SENT;
+    c.spoil(bad, disposition);
+    EXPECT_EQ(qrv_outbox_complete(&box, &bad, disposition), c.rc) << c.name;
+    EXPECT_EQ(box.in_transit, 1) << c.name;
+  }
+  EXPECT_EQ(qrv_outbox_complete(&box, nullptr, 0), -1);
+  ASSERT_EQ(qrv_outbox_complete(&box, &t, QRV_OUTBOX_SENT), 0);
+  EXPECT_EQ(qrv_outbox_complete(&box, &t, QRV_OUTBOX_SENT), -33);  // nothing in transit
 }
 
 TEST_F(Outbox, SequenceNeverHandsOutZero) {
-    ASSERT_EQ(init(0xFFFFFFFFFFFFFFFEull), 0);
-    char dest[kSlot];
-    QrvOutboxTaken t;
-    ASSERT_EQ(post(1, "a"), 0);
-    ASSERT_EQ(qrv_outbox_take(&box, dest, sizeof dest, &t), 0);
-    EXPECT_EQ(t.sequence, 0xFFFFFFFFFFFFFFFFull);
-    ASSERT_EQ(qrv_outbox_complete(&box, &t, QRV_OUTBOX_SENT), 0);
-    ASSERT_EQ(post(1, "b"), 0);
-    ASSERT_EQ(qrv_outbox_take(&box, dest, sizeof dest, &t), 0);
-    EXPECT_EQ(t.sequence, 1u);
+  ASSERT_EQ(init(0xFFFFFFFFFFFFFFFEull), 0);
+  char dest[kSlot];
+  QrvOutboxTaken t;
+  ASSERT_EQ(post(1, "a"), 0);
+  ASSERT_EQ(qrv_outbox_take(&box, dest, sizeof dest, &t), 0);
+  EXPECT_EQ(t.sequence, 0xFFFFFFFFFFFFFFFFull);
+  ASSERT_EQ(qrv_outbox_complete(&box, &t, QRV_OUTBOX_SENT), 0);
+  ASSERT_EQ(post(1, "b"), 0);
+  ASSERT_EQ(qrv_outbox_take(&box, dest, sizeof dest, &t), 0);
+  EXPECT_EQ(t.sequence, 1u);
 }
 
 TEST_F(Outbox, ClearEmptiesWhenNothingIsInTransit) {
-    ASSERT_EQ(post(1, "a"), 0);
-    ASSERT_EQ(post(2, "b"), 0);
-    ASSERT_EQ(post(3, "c"), 0);
-    char dest[kSlot];
-    QrvOutboxTaken t;
-    ASSERT_EQ(qrv_outbox_take(&box, dest, sizeof dest, &t), 0);
-    uint16_t pending = 99;
-    EXPECT_EQ(qrv_outbox_clear(&box, &pending), -30);
-    EXPECT_EQ(pending, 99);
-    ASSERT_EQ(qrv_outbox_complete(&box, &t, QRV_OUTBOX_SENT), 0);
-    ASSERT_EQ(qrv_outbox_clear(&box, &pending), 0);
-    EXPECT_EQ(pending, 2);
-    QrvOutboxStats s = stats();
-    EXPECT_EQ(s.cleared, 1u);
-    EXPECT_EQ(s.occupied, 0u);
-    EXPECT_EQ(send(), "rc -13");
-    ASSERT_EQ(post(9, "z"), 0);
-    EXPECT_EQ(send(), "0009:z");
+  ASSERT_EQ(post(1, "a"), 0);
+  ASSERT_EQ(post(2, "b"), 0);
+  ASSERT_EQ(post(3, "c"), 0);
+  char dest[kSlot];
+  QrvOutboxTaken t;
+  ASSERT_EQ(qrv_outbox_take(&box, dest, sizeof dest, &t), 0);
+  std::uint16_t pending = 99;
+  EXPECT_EQ(qrv_outbox_clear(&box, &pending), -30);
+  EXPECT_EQ(pending, 99);
+  ASSERT_EQ(qrv_outbox_complete(&box, &t, QRV_OUTBOX_SENT), 0);
+  ASSERT_EQ(qrv_outbox_clear(&box, &pending), 0);
+  EXPECT_EQ(pending, 2);
+  QrvOutboxStats s = stats();
+  EXPECT_EQ(s.cleared, 1u);
+  EXPECT_EQ(s.occupied, 0u);
+  EXPECT_EQ(send(), "rc -13");
+  ASSERT_EQ(post(9, "z"), 0);
+  EXPECT_EQ(send(), "0009:z");
 }
 
 }  // namespace

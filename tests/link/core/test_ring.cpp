@@ -71,9 +71,9 @@ TEST_F(StreamLink, TwoReservationsCompleteOldestFirst) {
   EXPECT_EQ(qrv_link_rx_stream_release(link, &newer), QRV_ERR_WRONG_STATE);
   ASSERT_EQ(qrv_link_rx_stream_fill(link, &older, 0, 100), 0);
   EXPECT_EQ(qrv_ring_readable(ring), 100u);  // filled bytes are published at once
-  EXPECT_EQ(qrv_link_rx_stream_fill(link, &older, 50, 10), QRV_ERR_WRONG_STATE);  // offset
+  EXPECT_EQ(qrv_link_rx_stream_fill(link, &older, 50, 10), QRV_ERR_WRONG_STATE);    // offset
   EXPECT_EQ(qrv_link_rx_stream_fill(link, &older, 100, 413), QRV_ERR_WRONG_STATE);  // too many
-  EXPECT_EQ(qrv_link_rx_stream_release(link, &older), QRV_ERR_WRONG_STATE);  // partly filled
+  EXPECT_EQ(qrv_link_rx_stream_release(link, &older), QRV_ERR_WRONG_STATE);         // partly filled
   ASSERT_EQ(qrv_link_rx_stream_fill(link, &older, 100, 412), 0);
   ASSERT_EQ(qrv_link_rx_stream_release(link, &older), 0);
   EXPECT_EQ(qrv_link_rx_stream_release(link, &older), QRV_ERR_WRONG_STATE);  // stale token
@@ -274,8 +274,11 @@ TEST(SlotRing, WithoutAPoolEverythingIsRefused) {
   ASSERT_EQ(qrv_link_required_sizes(&cfg, &sz), 0);
   std::vector<std::uint8_t> a(sz.max_payload), b(sz.max_wire_frame), c(sz.ack_wire_frame),
       d(sz.rx_scratch);
-  QrvLinkBuffers bufs{{a.data(), a.size()}, {b.data(), b.size()}, {c.data(), c.size()},
-                      {nullptr, 0}, {d.data(), d.size()}};
+  QrvLinkBuffers bufs{{a.data(), a.size()},
+                      {b.data(), b.size()},
+                      {c.data(), c.size()},
+                      {nullptr, 0},
+                      {d.data(), d.size()}};
   ASSERT_EQ(qrv_link_init(&side.link, &cfg, &bufs), 0);
   QrvRxReservation r{};
   QrvSpan s{};

@@ -113,11 +113,30 @@ struct Producer {
   void run() {
     while (pos < kTotal) {
       switch (pick(0, 16)) {
-        case 0: one_reservation(true); break;
-        case 1: case 2: case 3: case 4: copy_chunk(); break;
-        case 5: case 6: case 7: case 8: span_chunk(); break;
-        case 9: case 10: case 11: case 12: one_reservation(false); break;
-        default: two_reservations(); break;
+        case 0:
+          one_reservation(true);
+          break;
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+          copy_chunk();
+          break;
+        case 5:
+        case 6:
+        case 7:
+        case 8:
+          span_chunk();
+          break;
+        case 9:
+        case 10:
+        case 11:
+        case 12:
+          one_reservation(false);
+          break;
+        default:
+          two_reservations();
+          break;
       }
       if (::testing::Test::HasFatalFailure()) return;
       if (pick(0, 7) == 0) std::this_thread::yield();
@@ -231,9 +250,9 @@ TEST(RingStress, FramesWrittenByAnotherThreadArriveInOrder) {
         ev.kind == (next % 3 == 0 ? QRV_LINK_EVENT_DATA_ACKED : QRV_LINK_EVENT_DATA);
     qrv_link_release_event(&side.link, &ev);
     if (!same) {
-      ADD_FAILURE() << "frame " << next << " malformed " << side.link.rx_malformed
-                    << " overflows " << side.link.rx_overflows << " crc "
-                    << side.link.rx_crc_errors << " got length " << ev.payload_length;
+      ADD_FAILURE() << "frame " << next << " malformed " << side.link.rx_malformed << " overflows "
+                    << side.link.rx_overflows << " crc " << side.link.rx_crc_errors
+                    << " got length " << ev.payload_length;
       break;
     }
     ++next;

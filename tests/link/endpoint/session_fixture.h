@@ -13,11 +13,11 @@
 
 namespace sessiontest {
 
-constexpr uint64_t kHostSession = 0x1122334455667788ull;
-constexpr uint64_t kDeviceSession = 0x0DE71CE0DE71CE01ull;
+constexpr std::uint64_t kHostSession = 0x1122334455667788ull;
+constexpr std::uint64_t kDeviceSession = 0x0DE71CE0DE71CE01ull;
 
 // The descriptor an endpoint builds: 8 calls, 256-byte responses, client role only.
-inline QrvSessionDescriptor endpoint_descriptor(uint32_t seed = 100) {
+inline QrvSessionDescriptor endpoint_descriptor(std::uint32_t seed = 100) {
   QrvSessionDescriptor d{};
   qrv_session_descriptor_init(&d);
   d.client_max_calls = 8;
@@ -29,39 +29,40 @@ inline QrvSessionDescriptor endpoint_descriptor(uint32_t seed = 100) {
 
 // A record buffer large enough and aligned for any message of the catalogue.
 struct Record {
-  alignas(8) uint8_t bytes[1024];
+  alignas(8) std::uint8_t bytes[1024];
   Record() { std::memset(bytes, 0, sizeof(bytes)); }
   void* data() { return bytes; }
 };
 
-inline const QrvFieldDescriptor* field(const QrvMessageDescriptor* d, uint16_t number) {
-  for (uint64_t i = 0; i < d->field_count; ++i) {
+inline const QrvFieldDescriptor* field(const QrvMessageDescriptor* d, std::uint16_t number) {
+  for (std::uint64_t i = 0; i < d->field_count; ++i) {
     if (d->fields[i].number == number) return &d->fields[i];
   }
   return nullptr;
 }
 
 template <class T>
-void set_field(const QrvMessageDescriptor* d, void* record, uint16_t number, T value) {
+void set_field(const QrvMessageDescriptor* d, void* record, std::uint16_t number, T value) {
   const QrvFieldDescriptor* f = field(d, number);
   ASSERT_NE(f, nullptr);
-  auto* r = static_cast<uint8_t*>(record);
+  auto* r = static_cast<std::uint8_t*>(record);
   r[f->presence_offset] = 1;
   std::memcpy(r + f->value_offset, &value, sizeof(T));
 }
 
 template <class T>
-T get_field(const QrvMessageDescriptor* d, const void* record, uint16_t number) {
+T get_field(const QrvMessageDescriptor* d, const void* record, std::uint16_t number) {
   const QrvFieldDescriptor* f = field(d, number);
   T value{};
-  if (f != nullptr) std::memcpy(&value, static_cast<const uint8_t*>(record) + f->value_offset, sizeof(T));
+  if (f != nullptr)
+    std::memcpy(&value, static_cast<const std::uint8_t*>(record) + f->value_offset, sizeof(T));
   return value;
 }
 
 // Marks every required field present (zero values), nested records included.
 inline void fill_required(const QrvMessageDescriptor* d, void* record) {
-  auto* r = static_cast<uint8_t*>(record);
-  for (uint64_t i = 0; i < d->field_count; ++i) {
+  auto* r = static_cast<std::uint8_t*>(record);
+  for (std::uint64_t i = 0; i < d->field_count; ++i) {
     const QrvFieldDescriptor& f = d->fields[i];
     if (f.required == 0) continue;
     r[f.presence_offset] = 1;
@@ -69,8 +70,8 @@ inline void fill_required(const QrvMessageDescriptor* d, void* record) {
   }
 }
 
-inline std::vector<uint8_t> encode(const QrvMessageDescriptor* d, const void* record) {
-  std::vector<uint8_t> out(512);
+inline std::vector<std::uint8_t> encode(const QrvMessageDescriptor* d, const void* record) {
+  std::vector<std::uint8_t> out(512);
   size_t n = 0;
   EXPECT_EQ(qrv_msg_encode(d, record, out.data(), out.size(), &n), QRV_CODEC_OK);
   out.resize(n);
@@ -78,13 +79,14 @@ inline std::vector<uint8_t> encode(const QrvMessageDescriptor* d, const void* re
 }
 
 // A response of the given type: call id and status only.
-inline std::vector<uint8_t> response_bytes(uint16_t type, uint32_t call_id, int32_t status) {
+inline std::vector<std::uint8_t> response_bytes(std::uint16_t type, std::uint32_t call_id,
+                                                std::int32_t status) {
   const QrvMessageInfo* info = qrv_msg_find(type);
   EXPECT_NE(info, nullptr);
   if (info == nullptr) return {};
   Record r;
-  set_field<uint32_t>(info->descriptor, r.data(), 1, call_id);
-  set_field<int32_t>(info->descriptor, r.data(), 2, status);
+  set_field<std::uint32_t>(info->descriptor, r.data(), 1, call_id);
+  set_field<std::int32_t>(info->descriptor, r.data(), 2, status);
   return encode(info->descriptor, r.data());
 }
 
@@ -94,7 +96,7 @@ class SessionFixture {
                           linktest::system_config(kDeviceSession)};
   linktest::LinkSide& host = pair.a;
   linktest::LinkSide& device = pair.b;
-  alignas(8) uint8_t arena[8192]{};
+  alignas(8) std::uint8_t arena[8192]{};
   QrvRpcSession session{};
   std::vector<QrvRpcResult> results;  // every dispatch result, in order
 
@@ -107,7 +109,7 @@ class SessionFixture {
   void pump() {
     QrvEndpointHooks hooks{};
     hooks.handler_user = this;
-    hooks.event = [](void* user, QrvLinkContext* link, const QrvLinkEvent* ev, uint32_t now) {
+    hooks.event = [](void* user, QrvLinkContext* link, const QrvLinkEvent* ev, std::uint32_t now) {
       auto* self = static_cast<SessionFixture*>(user);
       QrvRpcResult r{};
       qrv_session_dispatch(&r, link, ev, &self->session, now);
@@ -132,22 +134,23 @@ class SessionFixture {
     return frames;
   }
 
-  int device_send_reliable(uint16_t type, const std::vector<uint8_t>& payload) {
-    uint32_t id = 0;
-    return qrv_link_send_reliable(&device.link, type, payload.data(), payload.size(), pair.now, &id);
+  int device_send_reliable(std::uint16_t type, const std::vector<std::uint8_t>& payload) {
+    std::uint32_t id = 0;
+    return qrv_link_send_reliable(&device.link, type, payload.data(), payload.size(), pair.now,
+                                  &id);
   }
 
-  int device_send_unreliable(uint16_t type, const std::vector<uint8_t>& payload) {
+  int device_send_unreliable(std::uint16_t type, const std::vector<std::uint8_t>& payload) {
     return qrv_link_send_unreliable(&device.link, type, payload.data(), payload.size());
   }
 
   // Device sends a reliable frame; host dispatches it and acknowledges; device takes its result.
-  QrvRpcResult deliver_reliable(uint16_t type, const std::vector<uint8_t>& payload) {
+  QrvRpcResult deliver_reliable(std::uint16_t type, const std::vector<std::uint8_t>& payload) {
     EXPECT_EQ(device_send_reliable(type, payload), 0);
     return last_dispatch_after_pump();
   }
 
-  QrvRpcResult deliver_unreliable(uint16_t type, const std::vector<uint8_t>& payload) {
+  QrvRpcResult deliver_unreliable(std::uint16_t type, const std::vector<std::uint8_t>& payload) {
     EXPECT_EQ(device_send_unreliable(type, payload), 0);
     return last_dispatch_after_pump();
   }
@@ -168,7 +171,7 @@ class SessionFixture {
     return found;
   }
 
-  QrvRpcCallView query(uint32_t call_id) {
+  QrvRpcCallView query(std::uint32_t call_id) {
     QrvRpcCallView v{};
     EXPECT_EQ(qrv_rpcc_query(session.client, call_id, &v), 0);
     return v;

@@ -11,14 +11,14 @@ using namespace sessiontest;
 
 namespace {
 
-using SendFn = void (*)(QrvRpcResult*, QrvLinkContext*, QrvRpcSession*, const void*, int32_t,
-                        uint32_t);
+using SendFn = void (*)(QrvRpcResult*, QrvLinkContext*, QrvRpcSession*, const void*, std::int32_t,
+                        std::uint32_t);
 using DecodeFn = void (*)(QrvRpcResult*, const QrvRpcCallView*, void*);
 
 struct CallPair {
   std::string name;
-  uint16_t request_type;
-  uint16_t response_type;
+  std::uint16_t request_type;
+  std::uint16_t response_type;
   const QrvMessageDescriptor* request;
   const QrvMessageDescriptor* response;
   size_t request_size;
@@ -27,36 +27,46 @@ struct CallPair {
 };
 
 #define QRV_TEST_PAIR(name, Req, Resp, rq, rs)                                                   \
-  CallPair{#name,                                                                              \
-           qrv_msg_##rq##_type,                                                                \
-           qrv_msg_##rs##_type,                                                                \
-           &qrv_msg_##rq##_descriptor,                                                         \
-           &qrv_msg_##rs##_descriptor,                                                         \
-           sizeof(Req),                                                                        \
-           [](QrvRpcResult* o, QrvLinkContext* l, QrvRpcSession* s, const void* r, int32_t t,  \
-              uint32_t n) { qrv_rpc_##name##_send(o, l, s, static_cast<const Req*>(r), t, n); }, \
-           [](QrvRpcResult* o, const QrvRpcCallView* v, void* r) {                             \
-             qrv_rpc_##name##_decode(o, v, static_cast<Resp*>(r));                             \
-           }},
+  CallPair{                                                                                      \
+      #name,                                                                                     \
+      qrv_msg_##rq##_type,                                                                       \
+      qrv_msg_##rs##_type,                                                                       \
+      &qrv_msg_##rq##_descriptor,                                                                \
+      &qrv_msg_##rs##_descriptor,                                                                \
+      sizeof(Req),                                                                               \
+      [](QrvRpcResult* o, QrvLinkContext* l, QrvRpcSession* s, const void* r, std::int32_t t,    \
+         std::uint32_t n) { qrv_rpc_##name##_send(o, l, s, static_cast<const Req*>(r), t, n); }, \
+      [](QrvRpcResult* o, const QrvRpcCallView* v, void* r) {                                    \
+        qrv_rpc_##name##_decode(o, v, static_cast<Resp*>(r));                                    \
+      }},
 const CallPair kPairs[] = {QRV_RPC_CALLS(QRV_TEST_PAIR)};
 #undef QRV_TEST_PAIR
 
 // What each pair must put on the wire, written out independently of the generated table.
 struct Expected {
   const char* name;
-  uint16_t request_type;
-  uint16_t response_type;
+  std::uint16_t request_type;
+  std::uint16_t response_type;
 };
 const Expected kExpected[] = {
-    {"acquire_control_lease", 0x6209, 0x620A}, {"release_control_lease", 0x620B, 0x620C},
-    {"get_device_info", 0x6215, 0x6216},       {"set_custom_name", 0x6217, 0x6218},
-    {"get_device_settings", 0x6228, 0x6229},   {"set_device_settings", 0x622A, 0x622B},
-    {"set_arm_control_mode", 0x6219, 0x621A},  {"set_gripper_control_mode", 0x621B, 0x621C},
-    {"set_arm_mode", 0x6225, 0x6226},          {"home", 0x6201, 0x6202},
-    {"6107", 0x6107, 0x6108},                  {"clear_error", 0x6109, 0x610A},
-    {"clear_faults", 0x6205, 0x6206},          {"6303", 0x6303, 0x6304},
-    {"read_motor_register", 0x621D, 0x621E},   {"write_motor_register", 0x621F, 0x6220},
-    {"store_parameters", 0x6221, 0x6222},      {"set_zero_point", 0x6223, 0x6224},
+    {"acquire_control_lease", 0x6209, 0x620A},
+    {"release_control_lease", 0x620B, 0x620C},
+    {"get_device_info", 0x6215, 0x6216},
+    {"set_custom_name", 0x6217, 0x6218},
+    {"get_device_settings", 0x6228, 0x6229},
+    {"set_device_settings", 0x622A, 0x622B},
+    {"set_arm_control_mode", 0x6219, 0x621A},
+    {"set_gripper_control_mode", 0x621B, 0x621C},
+    {"set_arm_mode", 0x6225, 0x6226},
+    {"home", 0x6201, 0x6202},
+    {"6107", 0x6107, 0x6108},
+    {"clear_error", 0x6109, 0x610A},
+    {"clear_faults", 0x6205, 0x6206},
+    {"6303", 0x6303, 0x6304},
+    {"read_motor_register", 0x621D, 0x621E},
+    {"write_motor_register", 0x621F, 0x6220},
+    {"store_parameters", 0x6221, 0x6222},
+    {"set_zero_point", 0x6223, 0x6224},
 };
 
 TEST(CallPairs, EveryProcedureButRequest6213HasItsPair) {
@@ -78,15 +88,15 @@ class CallPairTest : public ::testing::TestWithParam<CallPair>, public SessionFi
     fill_required(pair_.request, request.data());
   }
 
-  QrvRpcResult send(const void* req, int32_t timeout_ms = 1000) {
+  QrvRpcResult send(const void* req, std::int32_t timeout_ms = 1000) {
     QrvRpcResult r{};
     pair_.send(&r, &host.link, &session, req, timeout_ms, pair.now);
     return r;
   }
-  QrvRpcResult send(int32_t timeout_ms = 1000) { return send(request.data(), timeout_ms); }
+  QrvRpcResult send(std::int32_t timeout_ms = 1000) { return send(request.data(), timeout_ms); }
 
   // The device receives the request, acknowledges it, and the host takes the acknowledgement.
-  uint32_t device_takes_request() {
+  std::uint32_t device_takes_request() {
     const auto frames = device_frames();
     EXPECT_EQ(frames.size(), 1u);
     if (frames.empty()) return 0;
@@ -96,7 +106,7 @@ class CallPairTest : public ::testing::TestWithParam<CallPair>, public SessionFi
                                got.data()),
               QRV_CODEC_OK);
     pump();
-    return get_field<uint32_t>(pair_.request, got.data(), 1);
+    return get_field<std::uint32_t>(pair_.request, got.data(), 1);
   }
 
   QrvRpcResult decode(const QrvRpcCallView& view, Record* out) {
@@ -106,7 +116,8 @@ class CallPairTest : public ::testing::TestWithParam<CallPair>, public SessionFi
   }
 
   // A finished call's view over caller bytes.
-  QrvRpcCallView view_of(uint32_t call_id, const std::vector<uint8_t>& bytes, int32_t status = 0) {
+  QrvRpcCallView view_of(std::uint32_t call_id, const std::vector<std::uint8_t>& bytes,
+                         std::int32_t status = 0) {
     QrvRpcCallView v{};
     v.call_id = call_id;
     v.request_type = pair_.request_type;
@@ -130,7 +141,7 @@ TEST_P(CallPairTest, SendAndDecodeRoundTrip) {
   EXPECT_EQ(r.table_status, 0);
   EXPECT_EQ(query(r.call_id).state, QRV_CALL_SENT);
   // The caller's record keeps its own (absent) call id; the wire carries the registered one.
-  EXPECT_EQ(get_field<uint32_t>(pair_.request, request.data(), 1), 0u);
+  EXPECT_EQ(get_field<std::uint32_t>(pair_.request, request.data(), 1), 0u);
   EXPECT_EQ(device_takes_request(), r.call_id);
   EXPECT_EQ(query(r.call_id).state, QRV_CALL_ACKNOWLEDGED);
 
@@ -144,7 +155,7 @@ TEST_P(CallPairTest, SendAndDecodeRoundTrip) {
   EXPECT_EQ(d.call_id, r.call_id);
   EXPECT_EQ(d.link_request_id, r.link_request_id);
   EXPECT_EQ(d.device_status, 0);
-  EXPECT_EQ(get_field<uint32_t>(pair_.response, out.data(), 1), r.call_id);
+  EXPECT_EQ(get_field<std::uint32_t>(pair_.response, out.data(), 1), r.call_id);
   ASSERT_EQ(qrv_rpcc_release(session.client, r.call_id), 0);
 
   // A refusal by the device decodes as well; its verdict is the device status.
@@ -177,7 +188,7 @@ TEST_P(CallPairTest, SendFailures) {
   EXPECT_TRUE(host.sent.empty());
 
   // A caller's call id is used as given; a second use while it is unfinished is a duplicate.
-  set_field<uint32_t>(pair_.request, request.data(), 1, 7);
+  set_field<std::uint32_t>(pair_.request, request.data(), 1, 7);
   r = send();
   ASSERT_EQ(r.status, QRV_RPC_DONE);
   EXPECT_EQ(r.call_id, 7u);
@@ -188,11 +199,11 @@ TEST_P(CallPairTest, SendFailures) {
   EXPECT_EQ(r.call_id, 0u);
 
   // The link still waits for the acknowledgement of the next request: busy.
-  set_field<uint32_t>(pair_.request, request.data(), 1, 0);
+  set_field<std::uint32_t>(pair_.request, request.data(), 1, 0);
   device.script.push_back(99);  // its acknowledgement is lost
   r = send();
   ASSERT_EQ(r.status, QRV_RPC_DONE);
-  const uint32_t first = r.call_id;
+  const std::uint32_t first = r.call_id;
   device_frames();
   r = send();
   EXPECT_EQ(r.status, QRV_RPC_LINK_FAILED);
@@ -228,7 +239,7 @@ TEST_P(CallPairTest, FullTableAndEncodingFailures) {
   ASSERT_EQ(create(endpoint_descriptor(1)), 0);
   bool has_more_required = false;
   Record partial;
-  for (uint64_t i = 0; i < pair_.request->field_count; ++i) {
+  for (std::uint64_t i = 0; i < pair_.request->field_count; ++i) {
     if (pair_.request->fields[i].number != 1 && pair_.request->fields[i].required) {
       has_more_required = true;
     }
@@ -247,7 +258,7 @@ TEST_P(CallPairTest, FullTableAndEncodingFailures) {
 
 TEST_P(CallPairTest, DecodeFailures) {
   Record out;
-  const std::vector<uint8_t> good = response_bytes(pair_.response_type, 40, 0);
+  const std::vector<std::uint8_t> good = response_bytes(pair_.response_type, 40, 0);
   EXPECT_EQ(decode(view_of(40, good), &out).status, QRV_RPC_DONE);
 
   QrvRpcResult r{};
@@ -267,7 +278,7 @@ TEST_P(CallPairTest, DecodeFailures) {
   EXPECT_EQ(r.table_status, QRV_RPC_TYPE_MISMATCH);
 
   // A call without a response.
-  for (uint32_t state : {1u, 2u, 3u, 5u, 6u, 7u}) {
+  for (std::uint32_t state : {1u, 2u, 3u, 5u, 6u, 7u}) {
     v = view_of(40, good);
     v.state = state;
     r = decode(v, &out);
@@ -276,7 +287,7 @@ TEST_P(CallPairTest, DecodeFailures) {
   }
 
   // Stored bytes that do not decode, or that answer another call or with another status.
-  const std::vector<uint8_t> junk = {0x08};
+  const std::vector<std::uint8_t> junk = {0x08};
   r = decode(view_of(40, junk), &out);
   EXPECT_EQ(r.status, QRV_RPC_CODEC_FAILED);
   EXPECT_EQ(r.codec_status, QRV_CODEC_MALFORMED);
@@ -300,7 +311,7 @@ TEST(CallPairsTimeout, ZeroTimeOutNeverExpires) {
   QrvRpcResult r{};
   qrv_rpc_home_send(&r, &f.host.link, &f.session, &req, 0, 0);
   ASSERT_EQ(r.status, QRV_RPC_DONE);
-  uint32_t ms = 0;
+  std::uint32_t ms = 0;
   ASSERT_EQ(qrv_session_next_timeout(&f.session, 0x7FFFFFFF, &ms), 0);
   EXPECT_EQ(ms, 0xFFFFFFFFu);
   QrvSessionPollResult p{};

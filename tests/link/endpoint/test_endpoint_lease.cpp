@@ -179,7 +179,7 @@ TEST_F(EndpointSimTest, FullCallTableEndsRequestsBusy) {
   EXPECT_EQ(ls.state, LeaseState::Failed);
   EXPECT_EQ(ls.lease_id, 0u);
   EXPECT_EQ(arm->requests().size(), requests_before);  // nothing went out
-  ep.stop();  // the callback refers to this test's locals
+  ep.stop();                                           // the callback refers to this test's locals
 }
 
 TEST_F(EndpointSimTest, VeryLongGrantStaysHeld) {

@@ -59,22 +59,29 @@ TEST(EndpointLifecycle, DefaultRandomNeverGivesZero) {
 
 TEST(EndpointStatusMapping, CoreCodes) {
   const std::pair<int, EndpointStatus> cases[] = {
-      {0, EndpointStatus::Ok},          {-1, EndpointStatus::InvalidArgument},
-      {-2, EndpointStatus::NotStarted}, {-3, EndpointStatus::Unsupported},
-      {-12, EndpointStatus::Busy},      {-13, EndpointStatus::UnknownOperation},
-      {-30, EndpointStatus::WrongState}, {-33, EndpointStatus::NotStarted},
-      {-34, EndpointStatus::WrongState}, {-35, EndpointStatus::Busy},
-      {-39, EndpointStatus::Closed},    {-31, EndpointStatus::LinkFailure},
-      {-1002, EndpointStatus::LinkFailure}, {7, EndpointStatus::LinkFailure},
+      {0, EndpointStatus::Ok},
+      {-1, EndpointStatus::InvalidArgument},
+      {-2, EndpointStatus::NotStarted},
+      {-3, EndpointStatus::Unsupported},
+      {-12, EndpointStatus::Busy},
+      {-13, EndpointStatus::UnknownOperation},
+      {-30, EndpointStatus::WrongState},
+      {-33, EndpointStatus::NotStarted},
+      {-34, EndpointStatus::WrongState},
+      {-35, EndpointStatus::Busy},
+      {-39, EndpointStatus::Closed},
+      {-31, EndpointStatus::LinkFailure},
+      {-1002, EndpointStatus::LinkFailure},
+      {7, EndpointStatus::LinkFailure},
   };
   for (const auto& [code, status] : cases) {
     EXPECT_EQ(quellor::toEndpointStatus(code), status) << code;
   }
   // Call-table states 0..9 in order.
   const RequestState states[] = {
-      RequestState::Free,         RequestState::Queued,    RequestState::Sent,
+      RequestState::Free,         RequestState::Queued,           RequestState::Sent,
       RequestState::Acknowledged, RequestState::ResponseReceived, RequestState::LinkFailure,
-      RequestState::TimedOut,     RequestState::Cancelled, RequestState::FailedResponse,
+      RequestState::TimedOut,     RequestState::Cancelled,        RequestState::FailedResponse,
       RequestState::Free,
   };
   for (std::uint32_t i = 0; i < 10; ++i) EXPECT_EQ(quellor::toRequestState(i), states[i]) << i;
@@ -93,14 +100,19 @@ TEST(EndpointSettings, Validation) {
       {"period 100", [](tavrel::DeviceSettings& s) { s.firmware_period_us = 100; }, true},
       {"period 1e6", [](tavrel::DeviceSettings& s) { s.firmware_period_us = 1000000; }, true},
       {"period 1e6+1", [](tavrel::DeviceSettings& s) { s.firmware_period_us = 1000001; }, false},
-      {"negative capacity", [](tavrel::DeviceSettings& s) { s.torque_fold[3].thermal_capacity = -1; },
-       false},
+      {"negative capacity",
+       [](tavrel::DeviceSettings& s) { s.torque_fold[3].thermal_capacity = -1; }, false},
       {"continuous above peak",
        [](tavrel::DeviceSettings& s) { s.torque_fold[0].continuous_torque = 30; }, false},
-      {"min equals max", [](tavrel::DeviceSettings& s) { s.joint_limits[2] = {1.0f, 1.0f}; },
+      {"min equals max",
+       [](tavrel::DeviceSettings& s) {
+         s.joint_limits[2] = {1.0f, 1.0f};
+       },
        false},
       {"NaN gravity",
-       [](tavrel::DeviceSettings& s) { s.gravity_scale[5] = std::numeric_limits<float>::quiet_NaN(); },
+       [](tavrel::DeviceSettings& s) {
+         s.gravity_scale[5] = std::numeric_limits<float>::quiet_NaN();
+       },
        false},
   };
   for (const auto& c : cases) {
@@ -492,7 +504,7 @@ TEST_F(EndpointSimTest, StopFailsPendingRequestsWithClosed) {
   EXPECT_EQ(ep.takeResult(in_flight.op_id, &r), EndpointStatus::Closed);
   EXPECT_EQ(transport_->adapter(), nullptr);
   EXPECT_EQ(ep.engine().state(), quellor::kEngineStopped);  // the worker ended and was joined
-  EXPECT_EQ(arm->countRequests(0x6205), 0u);  // the queued one never went out
+  EXPECT_EQ(arm->countRequests(0x6205), 0u);                // the queued one never went out
   EXPECT_EQ(ep.home(500).status, EndpointStatus::NotStarted);
 }
 

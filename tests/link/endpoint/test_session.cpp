@@ -19,7 +19,7 @@ TEST(SessionLayout, EndpointDescriptorNeedsItsArenaAndRefusesBadArenas) {
   EXPECT_EQ(need.bytes, 4024u);
   EXPECT_EQ(need.alignment, 8u);
 
-  alignas(8) static uint8_t arena[4096 + 8];
+  alignas(8) static std::uint8_t arena[4096 + 8];
   QrvRpcSession s{};
   QrvSessionArena misaligned{arena + 4, 4096};
   EXPECT_EQ(qrv_session_create(&s, &d, &misaligned), -1);
@@ -31,10 +31,10 @@ TEST(SessionLayout, EndpointDescriptorNeedsItsArenaAndRefusesBadArenas) {
   // An arena that runs into the session record itself.
   struct Both {
     QrvRpcSession session;
-    alignas(8) uint8_t tail[4096];
+    alignas(8) std::uint8_t tail[4096];
   };
   static Both both{};
-  QrvSessionArena overlapping{reinterpret_cast<uint8_t*>(&both.session) + 64, 4096};
+  QrvSessionArena overlapping{reinterpret_cast<std::uint8_t*>(&both.session) + 64, 4096};
   EXPECT_EQ(qrv_session_create(&both.session, &d, &overlapping), -1);
 
   QrvSessionArena exact{arena, 4024};
@@ -60,7 +60,8 @@ TEST(SessionLayout, DescriptorChecks) {
     void (*spoil)(QrvSessionDescriptor*);
   };
   const Case cases[] = {
-      {"negative in-flight time-out", [](QrvSessionDescriptor* x) { x->server_in_flight_timeout_ms = -1; }},
+      {"negative in-flight time-out",
+       [](QrvSessionDescriptor* x) { x->server_in_flight_timeout_ms = -1; }},
       {"negative cache time-out", [](QrvSessionDescriptor* x) { x->server_cache_timeout_ms = -5; }},
       {"evict 2", [](QrvSessionDescriptor* x) { x->server_evict = 2; }},
       {"canonical size 0", [](QrvSessionDescriptor* x) { x->procedures[16].canonical_size = 0; }},
@@ -89,7 +90,7 @@ TEST(SessionLayout, ServerRoleAddsItsRegions) {
   QrvSessionArenaNeed need{};
   ASSERT_EQ(qrv_session_arena_size(&d, &need), 0);
   // Streams, 2 in-flight and 3 request records, 3 response slots, the canonical buffers.
-  uint64_t canonical = 0;
+  std::uint64_t canonical = 0;
   for (const auto& p : d.procedures) canonical += p.canonical_size;
   EXPECT_EQ(canonical, 423u);
   EXPECT_EQ(need.bytes, 1464u + 2 * 48 + 3 * 96 + 3 * 218 + canonical);
@@ -101,7 +102,7 @@ class SessionStreams : public ::testing::Test, public SessionFixture {
  protected:
   void SetUp() override { ASSERT_EQ(create(endpoint_descriptor()), 0); }
 
-  static std::vector<uint8_t> arm_state(uint32_t seq, float q0) {
+  static std::vector<std::uint8_t> arm_state(std::uint32_t seq, float q0) {
     QrvArmState m{};
     fill_required(&qrv_msg_arm_state_descriptor, &m);
     m.seq = seq;
@@ -162,7 +163,7 @@ TEST_F(SessionStreams, BadDeliveriesAreReleasedAndPublishNothing) {
   EXPECT_EQ(r.status, QRV_RPC_WRONG_DELIVERY);
   EXPECT_EQ(r.released, 1);
   // Lacking field 14.
-  std::vector<uint8_t> truncated = arm_state(1, 0.0f);
+  std::vector<std::uint8_t> truncated = arm_state(1, 0.0f);
   truncated.resize(truncated.size() - 9);  // field 14 is last: tag and 8 bytes
   r = deliver_unreliable(0x6001, truncated);
   EXPECT_EQ(r.status, QRV_RPC_CODEC_FAILED);
@@ -214,14 +215,15 @@ TEST_F(SessionStreams, EventsThatAreNotOurs) {
   EXPECT_EQ(r.status, QRV_RPC_NOT_ATTEMPTED);
 }
 
-// ---- client calls over the link ------------------------------------------------------------------
+// ---- client calls over the link
+// ------------------------------------------------------------------
 
 class SessionCalls : public ::testing::Test, public SessionFixture {
  protected:
   void SetUp() override { ASSERT_EQ(create(endpoint_descriptor(100)), 0); }
 
   // Sends GetDeviceInfo and returns the call id.
-  uint32_t send_info(int32_t timeout_ms = 1000) {
+  std::uint32_t send_info(std::int32_t timeout_ms = 1000) {
     QrvGetDeviceInfoRequest req{};
     QrvRpcResult r{};
     qrv_rpc_get_device_info_send(&r, &host.link, &session, &req, timeout_ms, pair.now);
@@ -231,7 +233,7 @@ class SessionCalls : public ::testing::Test, public SessionFixture {
 };
 
 TEST_F(SessionCalls, ResponseCompletesItsCall) {
-  const uint32_t id = send_info();
+  const std::uint32_t id = send_info();
   ASSERT_EQ(id, 100u);
   const auto frames = device_frames();  // the request arrives and is acknowledged
   ASSERT_EQ(frames.size(), 1u);
@@ -249,7 +251,7 @@ TEST_F(SessionCalls, ResponseCompletesItsCall) {
   fill_required(&qrv_msg_device_info_descriptor, &resp.device_info);
   resp.device_info.fw_version.major = 3;
   static const char kName[] = "arm-7";
-  resp.device_info.custom_name = QrvView{reinterpret_cast<const uint8_t*>(kName), 5};
+  resp.device_info.custom_name = QrvView{reinterpret_cast<const std::uint8_t*>(kName), 5};
   const QrvRpcResult r =
       deliver_reliable(0x6216, encode(&qrv_msg_get_device_info_response_descriptor, &resp));
   EXPECT_EQ(r.status, QRV_RPC_DONE);
@@ -271,7 +273,7 @@ TEST_F(SessionCalls, ResponseCompletesItsCall) {
 }
 
 TEST_F(SessionCalls, DeviceRefusalFailsTheCallWithItsStatus) {
-  const uint32_t id = send_info();
+  const std::uint32_t id = send_info();
   device_frames();
   const QrvRpcResult r = deliver_reliable(0x6216, response_bytes(0x6216, id, 12));
   EXPECT_EQ(r.status, QRV_RPC_DONE);
@@ -282,7 +284,7 @@ TEST_F(SessionCalls, DeviceRefusalFailsTheCallWithItsStatus) {
 
 TEST_F(SessionCalls, ResponseBeforeTheAcknowledgementIsAccepted) {
   device.script.push_back(99);  // the device's acknowledgement is lost
-  const uint32_t id = send_info();
+  const std::uint32_t id = send_info();
   device_frames();
   EXPECT_EQ(query(id).state, QRV_CALL_SENT);
   const QrvRpcResult r = deliver_reliable(0x6216, response_bytes(0x6216, id, 0));
@@ -291,7 +293,7 @@ TEST_F(SessionCalls, ResponseBeforeTheAcknowledgementIsAccepted) {
 }
 
 TEST_F(SessionCalls, ResponsesThatMatchNoCall) {
-  const uint32_t id = send_info();
+  const std::uint32_t id = send_info();
   device_frames();
   QrvRpcResult r = deliver_reliable(0x6216, response_bytes(0x6216, id + 5, 0));
   EXPECT_EQ(r.status, QRV_RPC_TABLE_FAILED);
@@ -302,7 +304,7 @@ TEST_F(SessionCalls, ResponsesThatMatchNoCall) {
   EXPECT_EQ(r.status, QRV_RPC_TABLE_FAILED);
   EXPECT_EQ(r.table_status, QRV_RPC_TYPE_MISMATCH);
   // No status field.
-  r = deliver_reliable(0x6216, {0x08, uint8_t(id)});
+  r = deliver_reliable(0x6216, {0x08, std::uint8_t(id)});
   EXPECT_EQ(r.status, QRV_RPC_CODEC_FAILED);  // status is a required field
   // Unreliable delivery of a response.
   r = deliver_unreliable(0x6216, response_bytes(0x6216, id, 0));
@@ -334,12 +336,12 @@ TEST(SessionCallsSmallSlot, OversizedResponseFailsTheCall) {
 }
 
 TEST_F(SessionCalls, CallsExpireAndTheNextDeadlineIsReported) {
-  uint32_t ms = 0;
+  std::uint32_t ms = 0;
   ASSERT_EQ(qrv_session_next_timeout(&session, pair.now, &ms), 0);
   EXPECT_EQ(ms, 0xFFFFFFFFu);
 
   pair.now = 0xFFFFFFF0u;  // the clock wraps during the call
-  const uint32_t id = send_info(100);
+  const std::uint32_t id = send_info(100);
   device_frames();
   pump();
   pair.now += 99;
@@ -374,7 +376,7 @@ TEST_F(SessionCalls, InboundRequestIsRefusedAndReleased) {
   r = deliver_reliable(0x6209, encode(&qrv_msg_acquire_control_lease_request_descriptor, &lease));
   EXPECT_EQ(r.status, QRV_RPC_NOT_CONFIGURED);
   // The link keeps receiving: a response after the refused requests still completes its call.
-  const uint32_t id = send_info();
+  const std::uint32_t id = send_info();
   device_frames();
   EXPECT_EQ(deliver_reliable(0x6216, response_bytes(0x6216, id, 0)).status, QRV_RPC_DONE);
 }
@@ -385,10 +387,10 @@ struct Handled {
   int answer = 0;
   int calls = 0;
   QrvRpcTicket ticket{};
-  uint32_t call_id = 0;
+  std::uint32_t call_id = 0;
 };
 
-int record_handler(void* user, void* request, const QrvRpcTicket* ticket, uint32_t flags) {
+int record_handler(void* user, void* request, const QrvRpcTicket* ticket, std::uint32_t flags) {
   auto* h = static_cast<Handled*>(user);
   ++h->calls;
   h->ticket = *ticket;
@@ -412,7 +414,7 @@ class SessionServer : public ::testing::Test, public SessionFixture {
     ASSERT_EQ(create(d), 0);
   }
 
-  static std::vector<uint8_t> read_register(uint32_t call_id, uint8_t joint) {
+  static std::vector<std::uint8_t> read_register(std::uint32_t call_id, std::uint8_t joint) {
     QrvReadMotorRegisterRequest req{};
     fill_required(&qrv_msg_read_motor_register_request_descriptor, &req);
     req.call_id = call_id;
@@ -422,7 +424,7 @@ class SessionServer : public ::testing::Test, public SessionFixture {
   }
 
   // The handler's answer, stored as the response of its ticket.
-  void answer(int32_t status) {
+  void answer(std::int32_t status) {
     const auto bytes = response_bytes(0x621E, handled.call_id, status);
     ASSERT_EQ(qrv_rpcs_store_response(session.server, &handled.ticket, status, bytes.data(),
                                       bytes.size(), pair.now),
@@ -457,7 +459,7 @@ TEST_F(SessionServer, RequestIsHandledAnsweredAndRepeatsGetTheStoredResponse) {
   EXPECT_EQ(r.table_status, QRV_RPC_DUPLICATE);
 
   answer(0);
-  uint32_t ms = 1;
+  std::uint32_t ms = 1;
   ASSERT_EQ(qrv_session_next_timeout(&session, pair.now, &ms), 0);
   EXPECT_EQ(ms, 0u);  // a response is ready
   QrvSessionPollResult p = poll();
@@ -485,13 +487,13 @@ TEST_F(SessionServer, RequestIsHandledAnsweredAndRepeatsGetTheStoredResponse) {
 
 TEST_F(SessionServer, FieldOrderDoesNotMatterButTheCallIdDoes) {
   // call_id 5, joint 2, register 9 with the fields in reverse order on the wire.
-  const std::vector<uint8_t> reversed = {0x18, 0x09, 0x10, 0x02, 0x08, 0x05};
+  const std::vector<std::uint8_t> reversed = {0x18, 0x09, 0x10, 0x02, 0x08, 0x05};
   EXPECT_EQ(deliver_reliable(0x621D, read_register(5, 2)).admit_outcome, QRV_ADMIT_NEW);
   EXPECT_EQ(deliver_reliable(0x621D, reversed).admit_outcome, QRV_ADMIT_IN_PROGRESS);
   EXPECT_EQ(handled.calls, 1);
 
-  std::vector<uint8_t> canonical = read_register(5, 2);
-  std::vector<uint8_t> other = read_register(6, 2);
+  std::vector<std::uint8_t> canonical = read_register(5, 2);
+  std::vector<std::uint8_t> other = read_register(6, 2);
   EXPECT_NE(qrv_session_canonical_request_hash(canonical.data(), canonical.size()),
             qrv_session_canonical_request_hash(other.data(), other.size()));
 }
@@ -565,7 +567,7 @@ TEST_F(SessionServer, PeerChangeWhileTheResponseHandOverIsPendingStillFreesTheLi
   answer(0);
   host.script.push_back(QRV_LINK_SEND_PENDING_COMPLETION);  // the transport completes later
   ASSERT_EQ(poll().response_sent, 1);
-  const uint32_t pending_send = host.last_send_id();
+  const std::uint32_t pending_send = host.last_send_id();
   device_frames();
 
   QrvLinkConfig restarted = linktest::system_config(kDeviceSession + 1);
@@ -594,11 +596,11 @@ TEST_F(SessionServer, PeerChangeWhileTheResponseHandOverIsPendingStillFreesTheLi
 TEST_F(SessionServer, StoredResponseWithWrongTypesIsDroppedNotRetried) {
   // A record whose types fit no procedure, ahead of a good one.
   const QrvRpcIdentity bad{9, 0x7000, 0x7001, 1, kDeviceSession};
-  uint32_t outcome = 0;
+  std::uint32_t outcome = 0;
   QrvRpcTicket ticket{};
   QrvRpcResponseRef ref{};
   ASSERT_EQ(qrv_rpcs_admit_request(session.server, &bad, pair.now, &outcome, &ticket, &ref), 0);
-  const uint8_t junk[2] = {0x08, 0x09};
+  const std::uint8_t junk[2] = {0x08, 0x09};
   ASSERT_EQ(qrv_rpcs_store_response(session.server, &ticket, 0, junk, 2, pair.now), 0);
   deliver_reliable(0x621D, read_register(21, 2));
   answer(0);
@@ -643,7 +645,7 @@ TEST_F(SessionServer, InFlightTimeoutIsReportedOnce) {
   d.procedures[QRV_PROC_READ_MOTOR_REGISTER].handler_user = &handled;
   ASSERT_EQ(create(d), 0);
   deliver_reliable(0x621D, read_register(21, 2));
-  uint32_t ms = 0;
+  std::uint32_t ms = 0;
   ASSERT_EQ(qrv_session_next_timeout(&session, pair.now, &ms), 0);
   EXPECT_EQ(ms, 50u);
   pair.now += 50;

@@ -22,7 +22,7 @@ using testsupport::hex;
 // Owns the bytes that string views of filled records point to.
 class Filler {
  public:
-  explicit Filler(uint32_t seed = 1) : rng_(seed) {}
+  explicit Filler(std::uint32_t seed = 1) : rng_(seed) {}
 
   std::mt19937& rng() { return rng_; }
 
@@ -32,17 +32,17 @@ class Filler {
   void fill(const QrvMessageDescriptor* d, void* record, Fill mode) {
     std::memset(record, 0, record_size(d));
     qrv_codec_init(d, record);
-    uint8_t* base = static_cast<uint8_t*>(record);
-    for (uint64_t i = 0; i < d->field_count; ++i) {
+    std::uint8_t* base = static_cast<std::uint8_t*>(record);
+    for (std::uint64_t i = 0; i < d->field_count; ++i) {
       const QrvFieldDescriptor& f = d->fields[i];
       bool present = f.required || mode == Fill::Zero || mode == Fill::Max ||
                      (mode == Fill::Random && (rng_() & 1));
       if (!present) continue;
       base[f.presence_offset] = 1;
-      uint8_t* v = base + f.value_offset;
+      std::uint8_t* v = base + f.value_offset;
       if (f.label == QRV_LABEL_FIXED_ARRAY) {
-        for (uint64_t k = 0; k < f.array_length * f.element_size; ++k) {
-          v[k] = mode == Fill::Random ? static_cast<uint8_t>(rng_()) : 0;
+        for (std::uint64_t k = 0; k < f.array_length * f.element_size; ++k) {
+          v[k] = mode == Fill::Random ? static_cast<std::uint8_t>(rng_()) : 0;
         }
         continue;
       }
@@ -51,35 +51,46 @@ class Filler {
   }
 
  private:
-  static uint64_t width(const QrvFieldDescriptor& f) {
+  static std::uint64_t width(const QrvFieldDescriptor& f) {
     switch (f.type) {
-      case QRV_TYPE_BOOL: case QRV_TYPE_UINT8: case QRV_TYPE_SINT8: return 1;
-      case QRV_TYPE_UINT16: case QRV_TYPE_SINT16: return 2;
-      case QRV_TYPE_UINT32: case QRV_TYPE_SINT32: case QRV_TYPE_ENUM: case QRV_TYPE_FIXED32:
-      case QRV_TYPE_FLOAT: return 4;
-      default: return 8;
+      case QRV_TYPE_BOOL:
+      case QRV_TYPE_UINT8:
+      case QRV_TYPE_SINT8:
+        return 1;
+      case QRV_TYPE_UINT16:
+      case QRV_TYPE_SINT16:
+        return 2;
+      case QRV_TYPE_UINT32:
+      case QRV_TYPE_SINT32:
+      case QRV_TYPE_ENUM:
+      case QRV_TYPE_FIXED32:
+      case QRV_TYPE_FLOAT:
+        return 4;
+      default:
+        return 8;
     }
   }
 
-  static bool is_signed(uint8_t t) {
+  static bool is_signed(std::uint8_t t) {
     return t == QRV_TYPE_SINT8 || t == QRV_TYPE_SINT16 || t == QRV_TYPE_SINT32 ||
            t == QRV_TYPE_SINT64 || t == QRV_TYPE_ENUM;
   }
 
  public:
   // Bytes a record of this descriptor spans (end of its last field).
-  static uint64_t record_size(const QrvMessageDescriptor* d) {
-    uint64_t end = 0;
-    for (uint64_t i = 0; i < d->field_count; ++i) {
+  static std::uint64_t record_size(const QrvMessageDescriptor* d) {
+    std::uint64_t end = 0;
+    for (std::uint64_t i = 0; i < d->field_count; ++i) {
       const QrvFieldDescriptor& f = d->fields[i];
-      uint64_t size = f.label == QRV_LABEL_FIXED_ARRAY ? f.array_length * f.element_size : f.element_size;
+      std::uint64_t size =
+          f.label == QRV_LABEL_FIXED_ARRAY ? f.array_length * f.element_size : f.element_size;
       end = std::max(end, f.value_offset + size);
     }
     return end;
   }
 
  private:
-  void fill_value(const QrvFieldDescriptor& f, uint8_t* v, Fill mode) {
+  void fill_value(const QrvFieldDescriptor& f, std::uint8_t* v, Fill mode) {
     if (f.type == QRV_TYPE_MESSAGE) {
       fill(f.message, v, mode);
       return;
@@ -90,19 +101,19 @@ class Filler {
       if (mode == Fill::Max) s.assign(max, 'm');
       if (mode == Fill::Random) s = random_utf8(rng_() % (max + 1));
       strings_.push_back(s);
-      QrvView view{reinterpret_cast<const uint8_t*>(strings_.back().data()), s.size()};
+      QrvView view{reinterpret_cast<const std::uint8_t*>(strings_.back().data()), s.size()};
       std::memcpy(v, &view, sizeof view);
       return;
     }
-    uint64_t w = width(f);
-    uint64_t bits = 0;
+    std::uint64_t w = width(f);
+    std::uint64_t bits = 0;
     if (f.type == QRV_TYPE_BOOL) {
       bits = mode == Fill::Random ? (rng_() & 1) : (mode == Fill::Max ? 1 : 0);
     } else if (mode == Fill::Max) {
       // Signed: the most negative value has the largest zigzag form.
       bits = is_signed(f.type) ? (UINT64_C(1) << (8 * w - 1)) : ~UINT64_C(0);
     } else if (mode == Fill::Random) {
-      bits = (static_cast<uint64_t>(rng_()) << 32) | rng_();
+      bits = (static_cast<std::uint64_t>(rng_()) << 32) | rng_();
       // Favour short varints now and then.
       if ((rng_() & 3) == 0) bits &= 0x7F;
     }
@@ -114,15 +125,21 @@ class Filler {
     while (s.size() < budget) {
       size_t room = budget - s.size();
       size_t len = 1 + rng_() % std::min<size_t>(room, 4);
-      uint32_t cp;
+      std::uint32_t cp;
       switch (len) {
-        case 1: cp = rng_() % 0x80; break;
-        case 2: cp = 0x80 + rng_() % (0x800 - 0x80); break;
+        case 1:
+          cp = rng_() % 0x80;
+          break;
+        case 2:
+          cp = 0x80 + rng_() % (0x800 - 0x80);
+          break;
         case 3:
           do cp = 0x800 + rng_() % (0x10000 - 0x800);
           while (cp >= 0xD800 && cp <= 0xDFFF);
           break;
-        default: cp = 0x10000 + rng_() % (0x110000 - 0x10000); break;
+        default:
+          cp = 0x10000 + rng_() % (0x110000 - 0x10000);
+          break;
       }
       if (len == 1) {
         s += static_cast<char>(cp);
@@ -149,9 +166,9 @@ class Filler {
 
 // Field-by-field equality (views by content, floats by bits). Writes the first difference.
 inline bool equal(const QrvMessageDescriptor* d, const void* a, const void* b, std::string* where) {
-  const uint8_t* x = static_cast<const uint8_t*>(a);
-  const uint8_t* y = static_cast<const uint8_t*>(b);
-  for (uint64_t i = 0; i < d->field_count; ++i) {
+  const std::uint8_t* x = static_cast<const std::uint8_t*>(a);
+  const std::uint8_t* y = static_cast<const std::uint8_t*>(b);
+  for (std::uint64_t i = 0; i < d->field_count; ++i) {
     const QrvFieldDescriptor& f = d->fields[i];
     std::string name = "field " + std::to_string(f.number);
     if (x[f.presence_offset] != y[f.presence_offset]) {
@@ -159,14 +176,15 @@ inline bool equal(const QrvMessageDescriptor* d, const void* a, const void* b, s
       return false;
     }
     if (!x[f.presence_offset]) continue;
-    const uint8_t* vx = x + f.value_offset;
-    const uint8_t* vy = y + f.value_offset;
+    const std::uint8_t* vx = x + f.value_offset;
+    const std::uint8_t* vy = y + f.value_offset;
     if (f.type == QRV_TYPE_MESSAGE) {
       if (!equal(f.message, vx, vy, where)) {
         *where = name + "." + *where;
         return false;
       }
-    } else if (f.label == QRV_LABEL_SINGLE && (f.type == QRV_TYPE_STRING || f.type == QRV_TYPE_BYTES)) {
+    } else if (f.label == QRV_LABEL_SINGLE &&
+               (f.type == QRV_TYPE_STRING || f.type == QRV_TYPE_BYTES)) {
       QrvView sx, sy;
       std::memcpy(&sx, vx, sizeof sx);
       std::memcpy(&sy, vy, sizeof sy);
@@ -175,7 +193,8 @@ inline bool equal(const QrvMessageDescriptor* d, const void* a, const void* b, s
         return false;
       }
     } else {
-      uint64_t n = f.label == QRV_LABEL_FIXED_ARRAY ? f.array_length * f.element_size : f.element_size;
+      std::uint64_t n =
+          f.label == QRV_LABEL_FIXED_ARRAY ? f.array_length * f.element_size : f.element_size;
       if (std::memcmp(vx, vy, n) != 0) {
         *where = name + " value";
         return false;
@@ -185,21 +204,23 @@ inline bool equal(const QrvMessageDescriptor* d, const void* a, const void* b, s
   return true;
 }
 
-inline std::vector<uint8_t> encode(const QrvMessageDescriptor* d, const void* record, QrvCodecStatus* s) {
+inline std::vector<std::uint8_t> encode(const QrvMessageDescriptor* d, const void* record,
+                                        QrvCodecStatus* s) {
   size_t size = 0;
   *s = qrv_codec_encoded_size(d, record, &size);
-  std::vector<uint8_t> out(size);
+  std::vector<std::uint8_t> out(size);
   if (*s != QRV_CODEC_OK) return out;
-  uint8_t* cursor = out.data();
+  std::uint8_t* cursor = out.data();
   *s = qrv_codec_encode(d, record, &cursor);
   if (*s == QRV_CODEC_OK && cursor != out.data() + size) *s = QRV_CODEC_OVERFLOW;  // size mismatch
   return out;
 }
 
 // The encoding of each field on its own (empty for an absent field), in descriptor order.
-inline std::vector<std::vector<uint8_t>> field_chunks(const QrvMessageDescriptor* d, const void* record) {
-  std::vector<std::vector<uint8_t>> chunks;
-  for (uint64_t i = 0; i < d->field_count; ++i) {
+inline std::vector<std::vector<std::uint8_t>> field_chunks(const QrvMessageDescriptor* d,
+                                                           const void* record) {
+  std::vector<std::vector<std::uint8_t>> chunks;
+  for (std::uint64_t i = 0; i < d->field_count; ++i) {
     QrvFieldDescriptor one = d->fields[i];
     one.required = 0;
     const QrvMessageDescriptor single{&one, 1};

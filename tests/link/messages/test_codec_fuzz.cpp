@@ -13,7 +13,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = std::vector<std::uint8_t>;
 
 void mutate(Bytes& b, std::mt19937& rng) {
   int steps = 1 + rng() % 4;
@@ -21,16 +21,20 @@ void mutate(Bytes& b, std::mt19937& rng) {
     size_t pos = b.empty() ? 0 : rng() % b.size();
     switch (rng() % 7) {
       case 0:
-        if (!b.empty()) b[pos] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        if (!b.empty()) b[pos] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
         break;
       case 1:
-        if (!b.empty()) b[pos] = static_cast<uint8_t>(rng());
+        if (!b.empty()) b[pos] = static_cast<std::uint8_t>(rng());
         break;
-      case 2: b.insert(b.begin() + pos, static_cast<uint8_t>(rng())); break;
+      case 2:
+        b.insert(b.begin() + pos, static_cast<std::uint8_t>(rng()));
+        break;
       case 3:
         if (!b.empty()) b.erase(b.begin() + pos);
         break;
-      case 4: b.resize(b.empty() ? 0 : rng() % b.size()); break;
+      case 4:
+        b.resize(b.empty() ? 0 : rng() % b.size());
+        break;
       case 5: {  // repeat a slice (duplicate fields, nested lengths that now lie)
         if (b.empty()) break;
         size_t len = 1 + rng() % std::min<size_t>(b.size() - pos, 12);
@@ -54,17 +58,18 @@ TEST(CodecFuzz, MutatedInputsOfEveryMessage) {
   for (size_t m = 0; m < n; ++m) {
     const QrvMessageDescriptor* d = all[m].descriptor;
     SCOPED_TRACE(all[m].name);
-    std::vector<uint64_t> seed_rec(all[m].record_size / 8 + 1);
-    std::vector<uint64_t> out(all[m].record_size / 8 + 1), again(all[m].record_size / 8 + 1);
+    std::vector<std::uint64_t> seed_rec(all[m].record_size / 8 + 1);
+    std::vector<std::uint64_t> out(all[m].record_size / 8 + 1), again(all[m].record_size / 8 + 1);
     for (int seed = 0; seed < 8; ++seed) {
-      filler.fill(d, seed_rec.data(), seed == 0 ? record_tools::Fill::Zero : record_tools::Fill::Random);
+      filler.fill(d, seed_rec.data(),
+                  seed == 0 ? record_tools::Fill::Zero : record_tools::Fill::Random);
       QrvCodecStatus s;
       const Bytes base = record_tools::encode(d, seed_rec.data(), &s);
       ASSERT_EQ(s, QRV_CODEC_OK);
       for (int iter = 0; iter < 1000; ++iter) {
         Bytes input = base;
         mutate(input, rng);
-        std::unique_ptr<uint8_t[]> exact(new uint8_t[input.size()]);
+        std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[input.size()]);
         if (!input.empty()) std::memcpy(exact.get(), input.data(), input.size());
         ++total;
         s = qrv_codec_decode(d, input.empty() ? nullptr : exact.get(), input.size(), out.data());

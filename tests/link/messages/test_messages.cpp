@@ -15,7 +15,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = std::vector<std::uint8_t>;
 using record_tools::Fill;
 
 using record_tools::hex;
@@ -24,7 +24,7 @@ using record_tools::hex;
 struct Storage {
   explicit Storage(size_t bytes) : words((bytes + 7) / 8 + 1, 0) {}
   void* get() { return words.data(); }
-  std::vector<uint64_t> words;
+  std::vector<std::uint64_t> words;
 };
 
 std::vector<const QrvMessageInfo*> catalogue() {
@@ -38,14 +38,14 @@ std::vector<const QrvMessageInfo*> catalogue() {
 // A heap copy of exactly the input's length, so that ASan catches any read past it. Decoded
 // views point into it, so it must outlive the record.
 struct Exact {
-  explicit Exact(const Bytes& in) : size(in.size()), data(new uint8_t[in.size()]) {
+  explicit Exact(const Bytes& in) : size(in.size()), data(new std::uint8_t[in.size()]) {
     if (size != 0) std::memcpy(data.get(), in.data(), size);
   }
   QrvCodecStatus decode(const QrvMessageDescriptor* d, void* record) const {
     return qrv_codec_decode(d, size != 0 ? data.get() : nullptr, size, record);
   }
   size_t size;
-  std::unique_ptr<uint8_t[]> data;
+  std::unique_ptr<std::uint8_t[]> data;
 };
 
 QrvCodecStatus decode_exact(const QrvMessageDescriptor* d, const Bytes& in, void* record) {
@@ -55,7 +55,7 @@ QrvCodecStatus decode_exact(const QrvMessageDescriptor* d, const Bytes& in, void
 TEST(Catalogue, EntriesAndTypeNumbers) {
   auto all = catalogue();
   ASSERT_EQ(all.size(), 54u);
-  std::map<uint16_t, const QrvMessageInfo*> by_type;
+  std::map<std::uint16_t, const QrvMessageInfo*> by_type;
   int untyped = 0;
   for (const QrvMessageInfo* m : all) {
     if (m->type == 0) {
@@ -95,7 +95,7 @@ TEST(Catalogue, EntriesAndTypeNumbers) {
 TEST(Catalogue, TypeNumbersAndEncodedSizes) {
   struct Row {
     const char* name;
-    uint16_t type;
+    std::uint16_t type;
     size_t all_zero, required_only, largest;
   };
   const Row rows[] = {
@@ -163,7 +163,10 @@ TEST(Catalogue, TypeNumbersAndEncodedSizes) {
     SCOPED_TRACE(row.name);
     ASSERT_STREQ(m->name, row.name);
     EXPECT_EQ(m->type, row.type);
-    const struct { Fill mode; size_t expected; } sizes[] = {
+    const struct {
+      Fill mode;
+      size_t expected;
+    } sizes[] = {
         {Fill::Zero, row.all_zero}, {Fill::Required, row.required_only}, {Fill::Max, row.largest}};
     for (const auto& c : sizes) {
       Storage rec(m->record_size);
@@ -181,7 +184,7 @@ TEST(CatalogueGolden, JointVelocityCommand) {
   c.has_dq = c.has_joint_mask = c.has_command_seq = c.has_host_timestamp_us = c.has_lease_id = 1;
   c.joint_mask = 0x3F;
   c.command_seq = 1;
-  uint8_t buf[64];
+  std::uint8_t buf[64];
   size_t size = 0;
   ASSERT_EQ(qrv_msg_joint_velocity_command_encode(&c, buf, sizeof buf, &size), QRV_CODEC_OK);
   EXPECT_EQ(Bytes(buf, buf + size), hex("0A 18 00 x23 10 3F 1D 00 00 00 01 21 00 x7 29 00 x7"));
@@ -196,9 +199,10 @@ TEST(CatalogueGolden, ResponsesAndRequests) {
   ASSERT_EQ(qrv_msg_set_arm_mode_response_decode(hex("08 05 10 01").data(), 4, &r), QRV_CODEC_OK);
   EXPECT_EQ(r.status, -1);
   // The server role encodes responses through the public descriptor.
-  uint8_t buf[16];
+  std::uint8_t buf[16];
   size_t size = 0;
-  ASSERT_EQ(qrv_msg_encode(&qrv_msg_set_arm_mode_response_descriptor, &r, buf, sizeof buf, &size), QRV_CODEC_OK);
+  ASSERT_EQ(qrv_msg_encode(&qrv_msg_set_arm_mode_response_descriptor, &r, buf, sizeof buf, &size),
+            QRV_CODEC_OK);
   EXPECT_EQ(Bytes(buf, buf + size), hex("08 05 10 01"));
 
   QrvAcquireControlLeaseRequest a;
@@ -210,7 +214,8 @@ TEST(CatalogueGolden, ResponsesAndRequests) {
   EXPECT_EQ(Bytes(buf, buf + size), hex("08 01 15 00 00 07 D0"));
 
   QrvGetDeviceInfoResponse info;
-  ASSERT_EQ(qrv_msg_get_device_info_response_decode(hex("08 01 10 00").data(), 4, &info), QRV_CODEC_OK);
+  ASSERT_EQ(qrv_msg_get_device_info_response_decode(hex("08 01 10 00").data(), 4, &info),
+            QRV_CODEC_OK);
   EXPECT_EQ(info.has_device_info, 0) << "no information came";
 }
 
@@ -252,15 +257,17 @@ TEST(CatalogueGolden, DeviceInfoNamesAndCapabilities) {
   // A nested version without patch fails the whole record.
   EXPECT_EQ(qrv_msg_device_info_descriptor.fields[0].message, &qrv_msg_version_descriptor);
   Bytes no_patch = hex("0A 04 08 01 10 02 12 06 08 04 10 05 18 06 1A 00 22 00 28 00 32 00");
-  EXPECT_EQ(decode_exact(&qrv_msg_device_info_descriptor, no_patch, &d), QRV_CODEC_MISSING_REQUIRED);
+  EXPECT_EQ(decode_exact(&qrv_msg_device_info_descriptor, no_patch, &d),
+            QRV_CODEC_MISSING_REQUIRED);
 }
 
 TEST(CatalogueWrappers, EncodeRulesAndAbsentCommandFields) {
   QrvJointMitCommand c;
   qrv_msg_joint_mit_command_init(&c);
-  uint8_t buf[200];
+  std::uint8_t buf[200];
   size_t size = 12345;
-  EXPECT_EQ(qrv_msg_joint_mit_command_encode(&c, buf, sizeof buf, &size), QRV_CODEC_MISSING_REQUIRED);
+  EXPECT_EQ(qrv_msg_joint_mit_command_encode(&c, buf, sizeof buf, &size),
+            QRV_CODEC_MISSING_REQUIRED);
   record_tools::Filler filler;
   filler.fill(&qrv_msg_joint_mit_command_descriptor, &c, Fill::Zero);
   EXPECT_EQ(qrv_msg_joint_mit_command_encode(&c, buf, sizeof buf, nullptr), QRV_CODEC_INVALID);
@@ -279,11 +286,13 @@ TEST(CatalogueWrappers, EncodeRulesAndAbsentCommandFields) {
   const QrvMessageInfo* all = qrv_msg_catalogue(&n);
   int commands = 0;
   for (size_t i = 0; i < n; ++i) {
-    if ((all[i].type & 0xFF00) != 0x6300 || all[i].type == 0x6303 || all[i].type == 0x6304) continue;
+    if ((all[i].type & 0xFF00) != 0x6300 || all[i].type == 0x6303 || all[i].type == 0x6304)
+      continue;
     ++commands;
     Storage rec(all[i].record_size);
     qrv_codec_init(all[i].descriptor, rec.get());
-    EXPECT_EQ(qrv_msg_encode(all[i].descriptor, rec.get(), buf, sizeof buf, &size), QRV_CODEC_MISSING_REQUIRED)
+    EXPECT_EQ(qrv_msg_encode(all[i].descriptor, rec.get(), buf, sizeof buf, &size),
+              QRV_CODEC_MISSING_REQUIRED)
         << all[i].name;
   }
   EXPECT_EQ(commands, 7);
@@ -326,10 +335,11 @@ TEST(CatalogueProperties, RoundTripPermutationAndUnknownFields) {
       ASSERT_TRUE(record_tools::equal(m->descriptor, rec.get(), back.get(), &where)) << where;
 
       // Decoded strings are views into the decoded buffer itself.
-      ASSERT_EQ(qrv_codec_decode(m->descriptor, wire.data(), wire.size(), back.get()), QRV_CODEC_OK);
-      for (uint64_t i = 0; i < m->descriptor->field_count; ++i) {
+      ASSERT_EQ(qrv_codec_decode(m->descriptor, wire.data(), wire.size(), back.get()),
+                QRV_CODEC_OK);
+      for (std::uint64_t i = 0; i < m->descriptor->field_count; ++i) {
         const QrvFieldDescriptor& f = m->descriptor->fields[i];
-        const uint8_t* base = static_cast<const uint8_t*>(back.get());
+        const std::uint8_t* base = static_cast<const std::uint8_t*>(back.get());
         if (f.type != QRV_TYPE_STRING || !base[f.presence_offset]) continue;
         QrvView v;
         std::memcpy(&v, base + f.value_offset, sizeof v);
@@ -366,7 +376,8 @@ TEST(CatalogueProperties, EveryTruncationIsRefused) {
       std::map<size_t, QrvCodecStatus> at_boundary;  // prefix length -> status
       for (size_t k = 0; k < chunks.size(); ++k) {
         bool required_left = false;
-        for (size_t j = k; j < chunks.size(); ++j) required_left |= m->descriptor->fields[j].required != 0;
+        for (size_t j = k; j < chunks.size(); ++j)
+          required_left |= m->descriptor->fields[j].required != 0;
         at_boundary[wire.size()] = required_left ? QRV_CODEC_MISSING_REQUIRED : QRV_CODEC_OK;
         wire.insert(wire.end(), chunks[k].begin(), chunks[k].end());
       }

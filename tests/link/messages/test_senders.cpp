@@ -11,10 +11,10 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = std::vector<std::uint8_t>;
 using linktest::LinkPair;
 
-QrvLinkConfig datagram_config(uint64_t session, uint16_t max_payload = 256) {
+QrvLinkConfig datagram_config(std::uint64_t session, std::uint16_t max_payload = 256) {
   QrvLinkConfig c = linktest::system_config(session);
   c.transport_mode = 1;
   c.max_payload = max_payload;
@@ -22,9 +22,9 @@ QrvLinkConfig datagram_config(uint64_t session, uint16_t max_payload = 256) {
   return c;
 }
 
-Bytes be(uint64_t v, int bytes) {
+Bytes be(std::uint64_t v, int bytes) {
   Bytes out;
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   return out;
 }
 
@@ -99,11 +99,12 @@ TEST(Senders, RealtimeCommandWireFrame) {
     c.has_dq = c.has_joint_mask = c.has_command_seq = c.has_host_timestamp_us = c.has_lease_id = 1;
     c.joint_mask = 0x3F;
     c.command_seq = 1;
-    uint8_t buf[256];
+    std::uint8_t buf[256];
     size_t size = 0;
     ASSERT_EQ(qrv_msg_joint_velocity_command_encode(&c, buf, sizeof buf, &size), QRV_CODEC_OK);
     ASSERT_EQ(size, 51u);
-    ASSERT_EQ(qrv_link_send_unreliable(&p.a.link, qrv_msg_joint_velocity_command_type, buf, size), 0);
+    ASSERT_EQ(qrv_link_send_unreliable(&p.a.link, qrv_msg_joint_velocity_command_type, buf, size),
+              0);
     ASSERT_EQ(p.a.sent.size(), 1u);
     EXPECT_EQ(p.a.sent[0].bytes, record_tools::hex(f.wire));
     std::vector<linktest::Received> at_b;
@@ -118,14 +119,14 @@ TEST(Senders, RealtimeCommandWireFrame) {
 TEST(Senders, EverySenderReachesThePeer) {
   struct Sender {
     const char* name;
-    uint16_t type;
+    std::uint16_t type;
     const QrvMessageDescriptor* desc;
-    QrvSendResult (*send)(QrvLinkContext*, const void*, uint8_t, uint32_t);
+    QrvSendResult (*send)(QrvLinkContext*, const void*, std::uint8_t, std::uint32_t);
   };
-#define SENDER_ENTRY(Name, snake)                                                        \
-  {#Name, qrv_msg_##snake##_type, &qrv_msg_##snake##_descriptor,                         \
-   [](QrvLinkContext* l, const void* r, uint8_t rel, uint32_t now) {                     \
-     return qrv_msg_##snake##_send(nullptr, l, static_cast<const Name*>(r), rel, now);   \
+#define SENDER_ENTRY(Name, snake)                                                      \
+  {#Name, qrv_msg_##snake##_type, &qrv_msg_##snake##_descriptor,                       \
+   [](QrvLinkContext* l, const void* r, std::uint8_t rel, std::uint32_t now) {         \
+     return qrv_msg_##snake##_send(nullptr, l, static_cast<const Name*>(r), rel, now); \
    }},
   const Sender senders[] = {QRV_SENDERS(SENDER_ENTRY)};
 #undef SENDER_ENTRY
@@ -139,8 +140,8 @@ TEST(Senders, EverySenderReachesThePeer) {
     const QrvMessageInfo* info = qrv_msg_find(s.type);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->descriptor, s.desc);
-    for (uint8_t reliable : {1, 0}) {
-      std::vector<uint64_t> rec(info->record_size / 8 + 1), back(info->record_size / 8 + 1);
+    for (std::uint8_t reliable : {1, 0}) {
+      std::vector<std::uint64_t> rec(info->record_size / 8 + 1), back(info->record_size / 8 + 1);
       filler.fill(s.desc, rec.data(), record_tools::Fill::Random);
       QrvSendResult r = s.send(&p.a.link, rec.data(), reliable, ++p.now);
       ASSERT_EQ(r.status, QRV_SEND_OK) << r.codec_status << " " << r.link_status;
@@ -165,7 +166,8 @@ TEST(Senders, FailuresLeaveTheLinkFree) {
   const QrvAcquireControlLeaseRequest lease = lease_request();
 
   // Busy: the previous reliable request's result was not taken yet.
-  QrvSendResult first = qrv_msg_acquire_control_lease_request_send(nullptr, &p.a.link, &lease, 1, 0);
+  QrvSendResult first =
+      qrv_msg_acquire_control_lease_request_send(nullptr, &p.a.link, &lease, 1, 0);
   ASSERT_EQ(first.status, QRV_SEND_OK);
   QrvSendResult busy = qrv_msg_acquire_control_lease_request_send(nullptr, &p.a.link, &lease, 1, 0);
   EXPECT_EQ(busy.status, QRV_SEND_LINK_REFUSED);
@@ -182,7 +184,7 @@ TEST(Senders, FailuresLeaveTheLinkFree) {
   qrv_msg_set_custom_name_request_init(&named);
   named.has_call_id = named.has_custom_name = 1;
   named.call_id = 3;
-  named.custom_name = {reinterpret_cast<const uint8_t*>(name.data()), name.size()};
+  named.custom_name = {reinterpret_cast<const std::uint8_t*>(name.data()), name.size()};
   size_t sent_before = p.a.sent.size();
   QrvSendResult too_long = qrv_msg_set_custom_name_request_send(nullptr, &p.a.link, &named, 1, 0);
   EXPECT_EQ(too_long.status, QRV_SEND_ENCODE_FAILED);
@@ -200,7 +202,8 @@ TEST(Senders, FailuresLeaveTheLinkFree) {
   EXPECT_TRUE(link_is_free(p));
 
   // Bad arguments are refused by the reservation.
-  EXPECT_EQ(qrv_msg_acquire_control_lease_request_send(nullptr, nullptr, &lease, 1, 0).link_status, QRV_ERR_ARGUMENT);
+  EXPECT_EQ(qrv_msg_acquire_control_lease_request_send(nullptr, nullptr, &lease, 1, 0).link_status,
+            QRV_ERR_ARGUMENT);
   QrvSendResult bad = qrv_msg_acquire_control_lease_request_send(nullptr, &p.a.link, &lease, 2, 0);
   EXPECT_EQ(bad.status, QRV_SEND_LINK_REFUSED);
   EXPECT_EQ(bad.link_status, QRV_ERR_ARGUMENT);
