@@ -19,7 +19,7 @@
 
 #include "adapters/transport/udp_transport.h"
 #include "link/endpoint/endpoint.h"
-#include "tests/sim/sim_arm.h"
+#include "sim/sim_arm.h"
 
 namespace {
 

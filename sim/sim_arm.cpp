@@ -1,4 +1,4 @@
-#include "tests/sim/sim_arm.h"
+#include "sim/sim_arm.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-// A simulated arm for tests: the device side of the link over UDP loopback.
+// A simulated arm for tests and examples: the device side of the link over UDP loopback.
 //
 // It speaks first (so that the host's UDP transport learns its address), acknowledges reliable
 // frames and drops duplicates (through its own link), answers every request of the catalogue
