@@ -1,7 +1,22 @@
-# tavrel_test(<name> SOURCES <files...> LIBS <targets...> [LABELS sanitize threads])
-#   One GoogleTest executable, registered with ctest test by test.
-#   Label "sanitize": also runs under AddressSanitizer and UndefinedBehaviorSanitizer.
-#   Label "threads": also runs under ThreadSanitizer.
+# tavrel_library(<name> [INTERFACE] [SOURCES <files...>] [PUBLIC <targets...>] [PRIVATE <targets...>])
+#   A static library (or, with INTERFACE, a header-only target). Headers are included by their
+#   path from the repository root ("link/core/qrv_frame.h"), so the root is its public include folder.
+function(tavrel_library name)
+  cmake_parse_arguments(L "INTERFACE" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  if(L_INTERFACE)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${L_PUBLIC})
+  else()
+    add_library(${name} STATIC ${L_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${L_PUBLIC} PRIVATE ${L_PRIVATE})
+  endif()
+endfunction()
+
+# tavrel_test(<name> SOURCES <files...> LIBS <targets...> [LABELS threads])
+#   One GoogleTest executable, registered with ctest test by test. Every test runs in the plain
+#   and the AddressSanitizer+UBSan passes; label "threads" adds it to the ThreadSanitizer pass.
 function(tavrel_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
