@@ -2,8 +2,14 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/socket.h>
+#endif
 
 #include "link/core/qrv_cobs.h"
 #include "link/core/qrv_frame.h"
@@ -30,6 +36,34 @@ bool wouldBlock(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+std::uint64_t wantedReceiveBuffer(const UdpAdapterConfig& c) {
+  if (c.receiveBufferBytes != 0) return c.receiveBufferBytes;
+  const auto window = static_cast<std::uint64_t>(c.pollIntervalMs) + c.kSchedulingSlackMs;
+  return c.kFloodDatagramsPerSecond * window / 1000 * c.kKernelBytesPerDatagram;
+}
+
+// Asks for the receive buffer; the system may grant less (Linux caps it at net.core.rmem_max
+// unless the process may override that). Failing to get it is not fatal: what the socket got is
+// reported instead.
+void sizeReceiveBuffer(asio::ip::udp::socket& sock, std::uint64_t wanted) {
+  const int bytes = static_cast<int>(std::min<std::uint64_t>(wanted, 0x40000000u));
+  std::error_code ec;
+  sock.set_option(asio::socket_base::receive_buffer_size(bytes), ec);
+#if defined(__linux__) && defined(SO_RCVBUFFORCE)
+  asio::socket_base::receive_buffer_size got;
+  sock.get_option(got, ec);
+  if (ec || static_cast<std::uint64_t>(got.value()) < wanted) {
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+  }
+#endif
+}
+
+std::uint32_t steadyMs() {
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
 }  // namespace
 
 struct UdpAdapter::State {
@@ -49,6 +83,7 @@ struct UdpAdapter::State {
   bool stopped = false;
   bool pollAgain = false;
   UdpAdapterCounters counters;
+  QrvRxStall stall{};
 
   // What a would-be peer's first datagram is checked against.
   std::uint32_t crcMode = 0;
@@ -107,6 +142,7 @@ std::unique_ptr<UdpAdapter> UdpAdapter::create(QrvLinkContext* link, const UdpAd
   const std::size_t slots = state->copyMode ? 1 : config.bufferCount;
   state->rxBuffer.assign(slots * (limit + 1), 0);
   if (state->copyMode) state->checkBuffer.assign(sizes.max_wire_frame, 0);
+  qrv_rx_stall_init(&state->stall, config.stallLimitMs);
 
   auto& sock = state->socket;
   const asio::ip::udp::endpoint local(address, config.port);
@@ -114,6 +150,7 @@ std::unique_ptr<UdpAdapter> UdpAdapter::create(QrvLinkContext* link, const UdpAd
   if (!ec && address.is_v6()) sock.set_option(asio::ip::v6_only(false), ec);
   if (!ec) sock.bind(local, ec);
   if (!ec) sock.non_blocking(true, ec);
+  if (!ec) sizeReceiveBuffer(sock, wantedReceiveBuffer(config));
   if (ec) {
     error = systemError(ec);
     return nullptr;
@@ -138,22 +175,6 @@ std::unique_ptr<UdpAdapter> UdpAdapter::create(QrvLinkContext* link, const UdpAd
 }
 
 namespace {
-
-// Hands the held datagram to the stream ring in one reservation. 0 or the failing link code.
-int handOver(QrvLinkContext* link, const std::uint8_t* bytes, std::uint64_t& held) {
-  QrvRxReservation r{};
-  int rc = qrv_link_rx_stream_reserve(link, held, &r);
-  if (rc != 0) return rc;
-  if (r.length < held) {
-    qrv_link_rx_stream_release(link, &r);
-    return QRV_ERR_FULL;
-  }
-  std::memcpy(r.data, bytes, held);
-  const int fill = qrv_link_rx_stream_fill(link, &r, 0, held);
-  const int release = qrv_link_rx_stream_release(link, &r);
-  held = 0;
-  return fill != 0 ? fill : release;
-}
 
 // Whether a datagram from an unknown sender carries a frame this link would accept: in stream
 // mode the first delimited block must COBS-decode and parse, in datagram mode the datagram
@@ -181,6 +202,10 @@ bool holdsLinkFrame(bool stream, std::uint32_t crcMode, std::uint64_t maxPayload
 }  // namespace
 
 int UdpAdapter::poll() {
+  return poll(steadyMs());
+}
+
+int UdpAdapter::poll(std::uint32_t nowMs) {
   State& s = *state_;
   if (s.stopped) return QRV_ERR_WRONG_STATE;
   ++s.counters.polls;
@@ -190,12 +215,17 @@ int UdpAdapter::poll() {
   std::uint64_t passes = 0;
   while (passes < s.config.maxDatagramsPerPoll) {
     if (s.copyMode && s.heldLength != 0) {
-      const int rc = handOver(s.link, s.rxBuffer.data(), s.heldLength);
+      // Whole or not at all; without room the datagram waits for the link to read, and the
+      // worker sleeps its interval meanwhile instead of spinning on it.
+      const std::uint32_t discards = s.stall.discards;
+      const int rc =
+          qrv_link_rx_stream_put(s.link, s.rxBuffer.data(), s.heldLength, &s.stall, nowMs);
+      s.counters.staleDiscards += s.stall.discards - discards;
       if (rc != 0) {
         ++s.counters.deliveryFailures;
-        s.pollAgain = true;
         return rc;
       }
+      s.heldLength = 0;
     }
 
     std::uint8_t* buffer = s.rxBuffer.data();
@@ -299,7 +329,7 @@ void UdpAdapter::stop() {
 int UdpAdapter::pollIntervalMs() const {
   const State& s = *state_;
   if (s.stopped) return -1;
-  if (s.pollAgain || s.heldLength != 0) return 0;
+  if (s.pollAgain) return 0;
   const std::uint64_t cap = 4294967294u;
   const auto configured = static_cast<std::uint64_t>(s.config.pollIntervalMs);
   return static_cast<int>(static_cast<std::uint32_t>(configured > cap ? cap : configured));
@@ -322,6 +352,14 @@ std::uint16_t UdpAdapter::localPort() const {
 std::uint64_t UdpAdapter::datagramLimit() const {
   return state_->datagramLimit;
 }
+std::uint64_t UdpAdapter::receiveBufferBytes() const {
+  if (state_->stopped) return 0;
+  asio::socket_base::receive_buffer_size got;
+  std::error_code ec;
+  state_->socket.get_option(got, ec);
+  return ec || got.value() < 0 ? 0 : static_cast<std::uint64_t>(got.value());
+}
+
 const UdpAdapterCounters& UdpAdapter::counters() const {
   return state_->counters;
 }

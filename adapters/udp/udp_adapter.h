@@ -22,6 +22,19 @@ struct UdpAdapterConfig {
   bool learnPeer = false;                 // take the first good sender as the peer
   std::uint8_t bufferCount = 4;           // datagram-mode slots, 2 to 8
   std::uint64_t maxDatagramsPerPoll = 8;  // datagrams taken per poll, at least 1
+  // Stream mode: how long a datagram may wait for room in the ring while the link reads
+  // nothing, before the ring's stale bytes are dropped so that reception resynchronises.
+  std::uint32_t stallLimitMs = 10;
+  // Kernel receive buffer to ask for; 0 sizes it for a flood of kFloodDatagramsPerSecond over
+  // pollIntervalMs plus kSchedulingSlackMs. What the system granted is receiveBufferBytes().
+  std::uint64_t receiveBufferBytes = 0;
+
+  // The sizing rule of the receive buffer: a foreign sender flooding the port must not push the
+  // device's own datagrams out of the kernel's queue while the worker sleeps or is scheduled
+  // late. The kernel charges each queued datagram far more than its bytes.
+  static constexpr std::uint64_t kFloodDatagramsPerSecond = 300000;
+  static constexpr std::uint64_t kSchedulingSlackMs = 10;
+  static constexpr std::uint64_t kKernelBytesPerDatagram = 1024;
 };
 
 struct UdpAdapterCounters {
@@ -37,6 +50,9 @@ struct UdpAdapterCounters {
   // Also counted in datagramsDropped: datagrams that arrived before a peer was known and did
   // not hold a well-formed frame, so their sender was not taken as the peer.
   std::uint64_t peerCandidatesRefused = 0;
+  // Stream mode: times the link read nothing for stallLimitMs while a datagram waited for room,
+  // and the ring's stale bytes were dropped.
+  std::uint64_t staleDiscards = 0;
 };
 
 class UdpAdapter {
@@ -57,10 +73,15 @@ class UdpAdapter {
   UdpAdapter& operator=(const UdpAdapter&) = delete;
   ~UdpAdapter();
 
-  // Moves waiting datagrams into the link, at most maxDatagramsPerPoll. Returns 0; -13 when
-  // the first receive found nothing; -33 stopped; -34 no room in the receive ring (the datagram
-  // stays held); -38 socket error; or another link code from handing a datagram over.
+  // Moves waiting datagrams into the link, at most maxDatagramsPerPoll. A datagram goes into
+  // the stream ring whole, across the ring's end when its free space wraps; one that finds too
+  // little room stays held (no immediate repoll is asked for) until the link has read enough,
+  // or until stallLimitMs without the link reading anything drops the ring's stale bytes.
+  // Returns 0; -13 when the first receive found nothing; -33 stopped; -34 no room in the
+  // receive ring (the datagram stays held); -38 socket error; or another link code from
+  // handing a datagram over. poll() reads the steady clock; poll(nowMs) takes the time.
   int poll();
+  int poll(std::uint32_t nowMs);
 
   // The link's send callback (user = the adapter). Returns 0 sent, 2 busy (no peer yet, or the
   // socket would block), 3 failed (stopped, null or empty frame, frame above the datagram
@@ -79,6 +100,9 @@ class UdpAdapter {
   // Port the socket is bound to (the system's choice when configured 0); 0 when stopped.
   std::uint16_t localPort() const;
   std::uint64_t datagramLimit() const;
+  // The kernel receive buffer the socket got, as the system reports it (Linux reports twice
+  // the bytes usable for data); 0 when it cannot be read.
+  std::uint64_t receiveBufferBytes() const;
   const UdpAdapterCounters& counters() const;
 
  private:

@@ -263,6 +263,40 @@ int qrv_link_rx_stream_fill(QrvLinkContext* link, const QrvRxReservation* reserv
                             std::size_t offset, std::size_t n);
 int qrv_link_rx_stream_release(QrvLinkContext* link, const QrvRxReservation* reservation);
 int qrv_link_rx_stream_abort(QrvLinkContext* link);
+
+// Feeding the stream ring when its free space wraps or runs out. The ring is one byte stream and
+// a frame may span writes, so a writer must never wait for contiguous room: a partial frame near
+// the buffer's end waits for its delimiter, which may be in the very bytes being written. Every
+// writer follows the same rule:
+//  - room that wraps is used in two pieces: qrv_link_rx_stream_put copies across the end, or two
+//    reservations are taken (qrv_link_rx_stream_reserve grants the tail; reserving again grants
+//    the start), or two spans are opened one after the other;
+//  - only when the free bytes in total are too few does the writer keep its bytes and try again
+//    later, reporting each failed try to qrv_link_rx_stream_stalled with one QrvRxStall record
+//    (qrv_rx_stall_init sets its bound); a reader that stands still for the bound has its stale
+//    bytes dropped and counted (rx_overflows), so the ring resynchronises at the next delimiter;
+//  - after a write that found room the wait ends (qrv_rx_stall_clear; put does it itself).
+// Producer thread; the time is the writer's own millisecond clock.
+
+// Copies all n bytes into the ring or none. When they do not fit and stall is given, the failed
+// try is reported to qrv_link_rx_stream_stalled (whose discard shows in stall->discards); on
+// success the stall's wait ends.
+// Failures: QRV_ERR_ARGUMENT null link, or null bytes with n > 0; QRV_ERR_NOT_INITIALISED;
+// QRV_ERR_UNSUPPORTED not stream mode; QRV_ERR_WRONG_STATE a span or reservation open;
+// QRV_ERR_BUFFER_TOO_SMALL n above the ring's capacity; QRV_ERR_FULL fewer than n bytes free
+// (nothing written: keep the bytes, try again later).
+int qrv_link_rx_stream_put(QrvLinkContext* link, const std::uint8_t* bytes, std::size_t n,
+                           QrvRxStall* stall, std::uint32_t now_ms);
+// A write found too little room (put, or a span or reservation shorter than needed). Returns
+// QRV_RX_STALL_WAITING, or QRV_RX_STALL_DISCARDED when the reader had stood still for
+// stall->max_wait_ms: its readable bytes are dropped at its next poll and counted as a receive
+// overflow, and stall->discards is incremented. Either way the writer tries again later.
+// Failures: QRV_ERR_ARGUMENT null link or stall; QRV_ERR_NOT_INITIALISED;
+// QRV_ERR_UNSUPPORTED not stream mode.
+int qrv_link_rx_stream_stalled(QrvLinkContext* link, QrvRxStall* stall, std::uint32_t now_ms);
+// Free bytes of the stream ring on both sides of the wrap; 0 when not set up or not stream mode.
+std::size_t qrv_link_rx_stream_free(const QrvLinkContext* link);
+
 // Owner. -1 a pool that is not valid; -3 in stream mode; -11 slot size below the largest frame.
 int qrv_link_attach_rx_slots(QrvLinkContext* link, const QrvSlotPool* pool);
 // -2 also when no slot ring is attached.

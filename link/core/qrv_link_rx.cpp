@@ -150,6 +150,26 @@ int qrv_link_rx_stream_abort(QrvLinkContext* link) {
   return rc != QRV_OK ? rc : qrv_ring_abort(&link->rx_ring);
 }
 
+int qrv_link_rx_stream_put(QrvLinkContext* link, const std::uint8_t* bytes, std::size_t n,
+                           QrvRxStall* stall, std::uint32_t now_ms) {
+  const int rc = check_stream(link, bytes != nullptr || n == 0);
+  if (rc != QRV_OK) return rc;
+  const int put = qrv_ring_put(&link->rx_ring, bytes, n);
+  if (put == QRV_OK) qrv_rx_stall_clear(stall);
+  if (put == QRV_ERR_FULL && stall != nullptr) qrv_ring_stalled(&link->rx_ring, stall, now_ms);
+  return put;
+}
+
+int qrv_link_rx_stream_stalled(QrvLinkContext* link, QrvRxStall* stall, std::uint32_t now_ms) {
+  const int rc = check_stream(link, stall != nullptr);
+  return rc != QRV_OK ? rc : qrv_ring_stalled(&link->rx_ring, stall, now_ms);
+}
+
+std::size_t qrv_link_rx_stream_free(const QrvLinkContext* link) {
+  if (check_stream(link, true) != QRV_OK) return 0;
+  return static_cast<std::size_t>(qrv_ring_free(&link->rx_ring));
+}
+
 int qrv_link_attach_rx_slots(QrvLinkContext* link, const QrvSlotPool* pool) {
   const int rc = check_link(link, pool != nullptr);
   if (rc != QRV_OK) return rc;

@@ -138,6 +138,59 @@ int qrv_ring_write(QrvByteRing* ring, const std::uint8_t* bytes, std::uint64_t l
   return QRV_OK;
 }
 
+std::uint64_t qrv_ring_free(const QrvByteRing* ring) {
+  if (ring == nullptr || !ring_ready(ring)) return 0;
+  const u64 head = any_reservation(ring) ? ring->reserve_head : ring->write_index;
+  const u64 used = distance(ring, head, load_acquire(ring->read_index));
+  return used > ring->capacity ? 0 : ring->capacity - used;
+}
+
+int qrv_ring_put(QrvByteRing* ring, const std::uint8_t* bytes, std::uint64_t n) {
+  if (ring == nullptr || (bytes == nullptr && n != 0)) return QRV_ERR_ARGUMENT;
+  if (!ring_ready(ring)) return QRV_ERR_NOT_INITIALISED;
+  if (ring->span_open != 0 || any_reservation(ring)) return QRV_ERR_WRONG_STATE;
+  if (n > ring->capacity) return QRV_ERR_BUFFER_TOO_SMALL;
+  const u64 w = ring->write_index;
+  const u64 used = distance(ring, w, load_acquire(ring->read_index));
+  if (used > ring->capacity) return QRV_ERR_WRONG_STATE;
+  if (ring->capacity - used < n) return QRV_ERR_FULL;
+  if (n == 0) return QRV_OK;
+  // Only the reader moves the read index, and only forward: the room found stays room.
+  const u64 pos = physical(ring, w);
+  const u64 first = n < ring->capacity - pos ? n : ring->capacity - pos;
+  std::memcpy(ring->buffer + pos, bytes, first);
+  std::memcpy(ring->buffer, bytes + first, n - first);
+  store_release(ring->write_index, advance(ring, w, n));
+  return QRV_OK;
+}
+
+void qrv_rx_stall_init(QrvRxStall* stall, std::uint32_t max_wait_ms) {
+  if (stall == nullptr) return;
+  *stall = QrvRxStall{};
+  stall->max_wait_ms = max_wait_ms;
+}
+
+void qrv_rx_stall_clear(QrvRxStall* stall) {
+  if (stall != nullptr) stall->waiting = 0;
+}
+
+int qrv_ring_stalled(QrvByteRing* ring, QrvRxStall* stall, std::uint32_t now_ms) {
+  if (ring == nullptr || stall == nullptr) return QRV_ERR_ARGUMENT;
+  if (!ring_ready(ring)) return QRV_ERR_NOT_INITIALISED;
+  const u64 rd = load_acquire(ring->read_index);
+  if (stall->waiting == 0 || stall->read_index != rd) {
+    stall->waiting = 1;
+    stall->read_index = rd;
+    stall->since_ms = now_ms;
+  }
+  if (now_ms - stall->since_ms < stall->max_wait_ms) return QRV_RX_STALL_WAITING;
+  if (qrv_ring_overflowed(ring)) return QRV_RX_STALL_WAITING;
+  std::atomic_ref<u32>(ring->overflow_count).fetch_add(1, std::memory_order_acq_rel);
+  ++stall->discards;
+  stall->waiting = 0;
+  return QRV_RX_STALL_DISCARDED;
+}
+
 int qrv_ring_reserve(QrvByteRing* ring, std::uint64_t n, QrvRxReservation* out) {
   if (ring == nullptr || out == nullptr || n == 0) return QRV_ERR_ARGUMENT;
   if (!ring_ready(ring)) return QRV_ERR_NOT_INITIALISED;

@@ -62,6 +62,21 @@ struct QrvSlotRing {
   std::uint8_t attached;
 };
 
+// A writer's wait for room in the byte ring (see qrv_ring_stalled). Producer-owned; zero it or
+// call qrv_rx_stall_init before the first use.
+struct QrvRxStall {
+  std::uint32_t max_wait_ms;  // how long the reader may stand still before its bytes go
+  std::uint32_t since_ms;     // when the wait began, or the reader last moved
+  std::uint64_t read_index;   // the reader's position at that time
+  std::uint32_t discards;     // stale bytes given up so far (only ever incremented)
+  std::uint8_t waiting;
+};
+
+enum QrvRxStallResult : int {
+  QRV_RX_STALL_WAITING = 0,    // keep the bytes and try again later
+  QRV_RX_STALL_DISCARDED = 1,  // the reader's stale bytes are being dropped; try again
+};
+
 struct QrvSlotPool {
   std::uint8_t* base;
   std::uint64_t total_bytes;
@@ -86,6 +101,29 @@ int qrv_ring_span_commit(QrvByteRing* ring, std::uint64_t n);
 // *written holds what fit); a span failure's code with the bytes written so far.
 int qrv_ring_write(QrvByteRing* ring, const std::uint8_t* bytes, std::uint64_t length,
                    std::uint64_t* written);
+// Copies all n bytes in or none: free space that wraps past the buffer's end is used in two
+// pieces and published at once. Nothing is counted when it does not fit; the caller keeps the
+// bytes and tries again (see qrv_ring_stalled).
+// Failures: QRV_ERR_ARGUMENT null ring, or null bytes with n > 0; QRV_ERR_NOT_INITIALISED;
+// QRV_ERR_WRONG_STATE span or reservation open, or indices inconsistent;
+// QRV_ERR_BUFFER_TOO_SMALL n above the capacity (can never fit); QRV_ERR_FULL fewer than n
+// bytes free.
+int qrv_ring_put(QrvByteRing* ring, const std::uint8_t* bytes, std::uint64_t n);
+// Producer: free bytes on both sides of the wrap, reservations counted as used; 0 when not set
+// up or inconsistent.
+std::uint64_t qrv_ring_free(const QrvByteRing* ring);
+// Producer: a write found no room. While the reader keeps moving the wait starts afresh; once
+// it has stood still for stall->max_wait_ms (0: at once) it is taken to wait for bytes that
+// cannot come (a partial frame whose delimiter is in the bytes held back): the overflow count is
+// raised, so the reader drops every readable byte at its next poll and counts a receive
+// overflow, and stall->discards goes up by one. A discard the reader has not carried out yet is
+// not asked for again. Returns QRV_RX_STALL_WAITING or QRV_RX_STALL_DISCARDED.
+// Failures: QRV_ERR_ARGUMENT null ring or stall; QRV_ERR_NOT_INITIALISED.
+int qrv_ring_stalled(QrvByteRing* ring, QrvRxStall* stall, std::uint32_t now_ms);
+// Sets the bound and clears the record.
+void qrv_rx_stall_init(QrvRxStall* stall, std::uint32_t max_wait_ms);
+// Ends a wait after a write that found room; keeps the bound and the discard count.
+void qrv_rx_stall_clear(QrvRxStall* stall);
 // Reserves up to n contiguous bytes (at most two reservations at a time).
 // -1 n = 0 or null out; -2 not set up; -34 span open, two active or no room; -33 inconsistent.
 int qrv_ring_reserve(QrvByteRing* ring, std::uint64_t n, QrvRxReservation* out);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "adapters/udp/udp_adapter.h"
@@ -361,7 +363,7 @@ TEST(UdpAdapterReceive, FullRingKeepsTheDatagramUntilThereIsRoom) {
   auto a = make(t);
   ASSERT_TRUE(a);
   // A small frame, then 15 datagrams of 275 bytes: 14 fit the 4,096-byte ring, the 15th
-  // finds fewer than 246 contiguous bytes.
+  // finds fewer than 275 bytes free in all.
   ASSERT_TRUE(device.sendTo(a->localPort(), wire(0x6001, kState)));
   ASSERT_TRUE(acceptUntil(*a, 1));
   Bytes filler(275, 0x33);
@@ -375,7 +377,7 @@ TEST(UdpAdapterReceive, FullRingKeepsTheDatagramUntilThereIsRoom) {
   }));
   EXPECT_EQ(a->counters().datagramsAccepted, 16u);
   EXPECT_EQ(a->counters().deliveryFailures, 1u);
-  EXPECT_EQ(a->pollIntervalMs(), 0);
+  EXPECT_EQ(a->pollIntervalMs(), 1);  // a held datagram makes the worker wait, not spin
   EXPECT_EQ(qrv_ring_readable(&t.link.rx_ring), wire(0x6001, kState).size() + 14 * 275u);
   EXPECT_EQ(a->poll(), -34);  // still no room: the datagram stays held
   EXPECT_EQ(a->counters().deliveryFailures, 2u);
@@ -388,6 +390,213 @@ TEST(UdpAdapterReceive, FullRingKeepsTheDatagramUntilThereIsRoom) {
   EXPECT_EQ(a->poll(), -13);
   EXPECT_EQ(qrv_ring_readable(&t.link.rx_ring), 275u);
   EXPECT_EQ(a->pollIntervalMs(), 1);
+}
+
+// ---- a byte stream cut into datagrams anywhere ----------------------------------------------
+
+// Frames whose payload starts with their index, so that loss, duplication and order show.
+std::vector<Bytes> numberedFrames(std::size_t count, std::size_t min_payload,
+                                  std::size_t max_payload, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<std::size_t> length(min_payload, max_payload);
+  std::vector<Bytes> payloads;
+  for (std::size_t i = 0; i < count; ++i) {
+    Bytes p(length(rng));
+    for (auto& b : p) b = static_cast<std::uint8_t>(rng());  // zeros included
+    for (std::size_t k = 0; k < 4; ++k) p[k] = static_cast<std::uint8_t>(i >> (8 * k));
+    payloads.push_back(std::move(p));
+  }
+  return payloads;
+}
+
+// Sends datagrams from the device and runs the adapter and the link the way the worker does,
+// counting adapter polls; collects every payload the link delivers.
+struct StreamRun {
+  StreamRun(TestLink& link, UdpAdapter& adapter, DeviceSocket& socket)
+      : t(link), a(adapter), device(socket) {}
+  TestLink& t;
+  UdpAdapter& a;
+  DeviceSocket& device;
+  std::vector<Bytes> delivered;
+  std::uint64_t polls = 0;
+
+  // One batch: sent, settled on the loopback, then polled until the socket is empty.
+  void batch(const std::vector<Bytes>& datagrams) {
+    for (const auto& d : datagrams) ASSERT_TRUE(device.sendTo(a.localPort(), d));
+    ASSERT_TRUE(device.settle());
+    for (int guard = 0; guard < 10000; ++guard) {
+      const int rc = a.poll();
+      ++polls;
+      while (auto data = t.nextData()) delivered.push_back(data->second);
+      if (rc == QRV_ERR_NOTHING_AVAILABLE) return;
+      ASSERT_EQ(rc, 0);
+    }
+    FAIL() << "the adapter never emptied the socket";
+  }
+  void send(const std::vector<Bytes>& datagrams, std::size_t per_batch = 32) {
+    for (std::size_t i = 0; i < datagrams.size(); i += per_batch) {
+      const auto end = datagrams.begin() + std::min(datagrams.size(), i + per_batch);
+      batch(std::vector<Bytes>(datagrams.begin() + i, end));
+      if (testing::Test::HasFatalFailure()) return;
+    }
+  }
+};
+
+struct UdpStream : ::testing::Test {
+  TestLink t;
+  DeviceSocket device;
+  std::unique_ptr<UdpAdapter> a = make(t);
+  void SetUp() override {
+    ASSERT_TRUE(a);
+    // The device is heard first with one whole frame.
+    ASSERT_TRUE(device.sendTo(a->localPort(), wire(0x6001, kState)));
+    ASSERT_TRUE(acceptUntil(*a, 1));
+    ASSERT_EQ(t.nextData()->second, kState);
+  }
+};
+
+// A frame in two datagrams (the first 100 bytes, then the rest with its delimiter), 200 times:
+// a partial frame near the ring's end must not stop reception.
+TEST_F(UdpStream, FramesSplitAcrossTwoDatagramsAllArrive) {
+  const auto payloads = numberedFrames(200, 200, 240, 5);
+  std::vector<Bytes> datagrams;
+  for (const auto& p : payloads) {
+    const Bytes w = wire(0x6001, p);
+    datagrams.emplace_back(w.begin(), w.begin() + 100);
+    datagrams.emplace_back(w.begin() + 100, w.end());
+  }
+  StreamRun run(t, *a, device);
+  run.send(datagrams, 2);
+  EXPECT_EQ(run.delivered, payloads);
+  EXPECT_EQ(t.link.rx_malformed + t.link.rx_overflows, 0u);
+}
+
+// The delimiter before each frame instead of after it: each frame completes with the next.
+TEST_F(UdpStream, DelimiterFirstStreamArrives) {
+  const auto payloads = numberedFrames(300, 4, 250, 6);
+  std::vector<Bytes> datagrams;
+  for (const auto& p : payloads) {
+    Bytes d{0x00};
+    const Bytes w = wire(0x6001, p);
+    d.insert(d.end(), w.begin(), w.end() - 1);
+    datagrams.push_back(std::move(d));
+  }
+  datagrams.push_back({0x00});
+  StreamRun run(t, *a, device);
+  run.send(datagrams);
+  EXPECT_EQ(run.delivered, payloads);
+}
+
+// A long stream cut at seeded random points into datagrams of 1 to 275 bytes: every frame
+// arrives once, in order, and the adapter never polls without moving data.
+TEST_F(UdpStream, RandomCutsDeliverEveryFrameExactlyOnce) {
+  const auto payloads = numberedFrames(10000, 4, 256, 7);
+  Bytes stream;
+  for (const auto& p : payloads) {
+    const Bytes w = wire(0x6001, p);
+    stream.insert(stream.end(), w.begin(), w.end());
+  }
+  std::mt19937 rng(8);
+  std::uniform_int_distribution<std::size_t> cut(1, 275);
+  std::vector<Bytes> datagrams;
+  for (std::size_t at = 0; at < stream.size();) {
+    const std::size_t n = std::min(cut(rng), stream.size() - at);
+    datagrams.emplace_back(stream.begin() + at, stream.begin() + at + n);
+    at += n;
+  }
+  StreamRun run(t, *a, device);
+  constexpr std::size_t kPerBatch = 32;
+  run.send(datagrams, kPerBatch);
+  EXPECT_EQ(run.delivered.size(), payloads.size());
+  EXPECT_TRUE(run.delivered == payloads);
+  EXPECT_EQ(a->counters().deliveryFailures, 0u);
+  // Per batch: one poll for each eight datagrams and one that finds the socket empty.
+  const std::size_t batches = (datagrams.size() + kPerBatch - 1) / kPerBatch;
+  EXPECT_LE(run.polls, batches * (kPerBatch / 8 + 1));
+}
+
+// Noise first (with and without delimiters, and a delimiter-free run longer than any frame),
+// then good frames: every good frame after the first arrives; the first may be lost to the
+// noise in front of it.
+TEST_F(UdpStream, GarbageThenGoodFramesRecovers) {
+  std::mt19937 rng(9);
+  std::vector<Bytes> datagrams;
+  for (int i = 0; i < 20; ++i) {
+    Bytes g(1 + rng() % 275);
+    for (auto& b : g) b = static_cast<std::uint8_t>(rng() % 3 == 0 ? 0 : rng());
+    datagrams.push_back(std::move(g));
+  }
+  for (int i = 0; i < 3; ++i) datagrams.emplace_back(250, 0x5A);
+  const auto payloads = numberedFrames(50, 4, 200, 10);
+  for (const auto& p : payloads) datagrams.push_back(wire(0x6001, p));
+  StreamRun run(t, *a, device);
+  run.send(datagrams);
+  ASSERT_GE(run.delivered.size(), payloads.size() - 1);
+  const std::vector<Bytes> tail(run.delivered.end() - (payloads.size() - 1), run.delivered.end());
+  EXPECT_EQ(tail, std::vector<Bytes>(payloads.begin() + 1, payloads.end()));
+  EXPECT_GT(t.link.rx_malformed, 0u);
+}
+
+// A ring too small for a partial frame and the datagram that completes it: the datagram waits,
+// the worker is not asked to spin, and after stallLimitMs the stale partial frame is dropped,
+// counted, and reception goes on.
+TEST(UdpAdapterReceive, StalledPartialFrameIsDroppedAfterTheLimit) {
+  TestLink t(QRV_TRANSPORT_STREAM, QRV_CRC_NONE, 256, 300);
+  ASSERT_TRUE(t.ok);
+  DeviceSocket device;
+  auto cfg = loopbackConfig();
+  cfg.stallLimitMs = 10;
+  auto a = make(t, cfg);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(device.sendTo(a->localPort(), wire(0x6001, kState)));
+  ASSERT_TRUE(acceptUntil(*a, 1));
+  ASSERT_TRUE(t.nextData());
+
+  ASSERT_TRUE(device.sendTo(a->localPort(), Bytes(250, 0x44)));  // a frame's start, no end
+  ASSERT_TRUE(device.sendTo(a->localPort(), Bytes(100, 0x44)));  // more than the 50 free
+  ASSERT_TRUE(device.settle());
+  EXPECT_EQ(a->poll(1000), QRV_ERR_FULL);
+  EXPECT_EQ(a->pollIntervalMs(), 1);
+  EXPECT_FALSE(t.nextData());
+  EXPECT_EQ(a->poll(1009), QRV_ERR_FULL);
+  EXPECT_EQ(a->counters().staleDiscards, 0u);
+  EXPECT_EQ(a->poll(1010), QRV_ERR_FULL);
+  EXPECT_EQ(a->counters().staleDiscards, 1u);
+  EXPECT_FALSE(t.nextData());  // the link drops the stale bytes and counts them
+  EXPECT_EQ(t.link.rx_overflows, 1u);
+  EXPECT_EQ(qrv_ring_readable(&t.link.rx_ring), 0u);
+  EXPECT_EQ(a->poll(1011), QRV_ERR_NOTHING_AVAILABLE);  // the held datagram went in
+  EXPECT_EQ(qrv_ring_readable(&t.link.rx_ring), 100u);
+
+  Bytes resync{0x00};  // ends the broken frame; the next one is whole
+  const Bytes good = wire(0x6001, kState);
+  resync.insert(resync.end(), good.begin(), good.end());
+  ASSERT_TRUE(device.sendTo(a->localPort(), resync));
+  ASSERT_TRUE(device.settle());
+  EXPECT_EQ(a->poll(1012), 0);
+  const auto data = t.nextData();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->second, kState);
+}
+
+TEST(UdpAdapterCreate, ReceiveBufferIsAskedForAndReported) {
+  TestLink t;
+  auto a = make(t);
+  ASSERT_TRUE(a);
+  // What the system granted; at least its default, and a value the socket itself reports.
+  EXPECT_GT(a->receiveBufferBytes(), 0u);
+  const UdpAdapterConfig c;
+  const std::uint64_t wanted =
+      c.kFloodDatagramsPerSecond * (1 + c.kSchedulingSlackMs) / 1000 * c.kKernelBytesPerDatagram;
+  EXPECT_GT(wanted, 3000000u);  // some 3,300 small datagrams queued
+  auto small = loopbackConfig();
+  small.receiveBufferBytes = 4096;
+  TestLink t2;
+  auto b = make(t2, small);
+  ASSERT_TRUE(b);
+  EXPECT_LT(b->receiveBufferBytes(), a->receiveBufferBytes());
+  a->stop();
+  EXPECT_EQ(a->receiveBufferBytes(), 0u);
 }
 
 TEST(UdpAdapterSink, RefusesBadFramesAndWorksOnlyWhileRunning) {

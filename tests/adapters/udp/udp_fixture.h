@@ -24,7 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 // A link with its own buffers, initialised for the given wire form.
 struct TestLink {
   explicit TestLink(std::uint32_t mode = QRV_TRANSPORT_STREAM, std::uint32_t crc = QRV_CRC_NONE,
-                    std::uint16_t max_payload = 256) {
+                    std::uint16_t max_payload = 256, std::size_t ring_bytes = 4096) {
     config = QrvLinkConfig{max_payload, mode, crc, 0x0A0B0C0D0E0F1011ull, 2, 20, 0};
     QrvLinkSizes sizes{};
     ok = qrv_link_required_sizes(&config, &sizes) == 0;
@@ -32,7 +32,7 @@ struct TestLink {
     staging.resize(max_payload);
     tx.resize(sizes.max_wire_frame);
     ack.resize(64);
-    ring.resize(mode == QRV_TRANSPORT_STREAM ? 4096 : 0);
+    ring.resize(mode == QRV_TRANSPORT_STREAM ? ring_bytes : 0);
     scratch.resize(sizes.max_wire_frame);
     const QrvLinkBuffers buffers{{staging.data(), staging.size()},
                                  {tx.data(), tx.size()},

@@ -108,6 +108,100 @@ TEST_F(StreamLink, CopyIntoAFullRingOverflows) {
   EXPECT_FALSE(qrv_ring_overflowed(ring));
 }
 
+// A write of n bytes goes in whole when n bytes are free in total, across the buffer's end if
+// the free space wraps, and otherwise not at all, with nothing counted.
+TEST_F(StreamLink, PutUsesFreeSpaceThatWrapsAndIsAllOrNothing) {
+  struct Case {
+    std::uint64_t read, write, n;
+    int rc;
+  };
+  const Case cases[] = {
+      {4000, 4050, 100, QRV_OK},         // 46 bytes before the end, the rest at the start
+      {4000, 4050, 4046, QRV_OK},        // exactly the free bytes
+      {4000, 4050, 4047, QRV_ERR_FULL},  // one too many
+      {0, 4096, 1, QRV_ERR_FULL},        // full
+      {100, 100, 4096, QRV_OK},          // empty ring takes its capacity
+      {100, 100, 4097, QRV_ERR_BUFFER_TOO_SMALL},
+      {8000, 8000, 0, QRV_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    set_indices(c.read, c.write);
+    std::vector<std::uint8_t> bytes(c.n);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    ASSERT_EQ(qrv_link_rx_stream_free(link), 4096 - (c.write - c.read));
+    EXPECT_EQ(qrv_link_rx_stream_put(link, bytes.data(), bytes.size(), nullptr, 0), c.rc);
+    const std::uint64_t stored = c.rc == QRV_OK ? c.n : 0;
+    EXPECT_EQ(qrv_ring_readable(ring), c.write - c.read + stored);
+    EXPECT_EQ(ring->overflow_count, 0u);
+    std::vector<std::uint8_t> back(stored);
+    ASSERT_EQ(qrv_ring_peek_copy(ring, c.write - c.read, back.data(), stored), 0);
+    if (stored != 0) {
+      EXPECT_EQ(back, bytes);
+    }
+  }
+  std::uint8_t b = 0;
+  EXPECT_EQ(qrv_link_rx_stream_put(link, nullptr, 1, nullptr, 0), QRV_ERR_ARGUMENT);
+  QrvSpan span{};
+  ASSERT_EQ(qrv_link_rx_stream_begin(link, &span), 0);
+  EXPECT_EQ(qrv_link_rx_stream_put(link, &b, 1, nullptr, 0), QRV_ERR_WRONG_STATE);
+  ASSERT_EQ(qrv_link_rx_stream_commit(link, 0), 0);
+}
+
+// Two reservations take free space that wraps: the tail first, then the start.
+TEST_F(StreamLink, TwoReservationsCoverFreeSpaceThatWraps) {
+  set_indices(4000, 4050);
+  QrvRxReservation tail{}, start{};
+  ASSERT_EQ(qrv_link_rx_stream_reserve(link, 100, &tail), 0);
+  EXPECT_EQ(tail.length, 46u);
+  ASSERT_EQ(qrv_link_rx_stream_reserve(link, 100 - tail.length, &start), 0);
+  EXPECT_EQ(start.length, 54u);
+  EXPECT_EQ(start.data, side.rx_ring.data());
+  ASSERT_EQ(qrv_link_rx_stream_fill(link, &tail, 0, tail.length), 0);
+  ASSERT_EQ(qrv_link_rx_stream_release(link, &tail), 0);
+  ASSERT_EQ(qrv_link_rx_stream_fill(link, &start, 0, start.length), 0);
+  ASSERT_EQ(qrv_link_rx_stream_release(link, &start), 0);
+  EXPECT_EQ(qrv_ring_readable(ring), 150u);
+}
+
+// A writer without room waits while the reader moves; a reader that stands still for the bound
+// has its bytes dropped, once per wait, and the wait ends with the next write that fits.
+TEST_F(StreamLink, StalledWriterDiscardsStaleBytesAfterItsBound) {
+  QrvRxStall stall{};
+  qrv_rx_stall_init(&stall, 10);
+  set_indices(0, 4000);  // a reader stuck on 4,000 bytes
+  std::vector<std::uint8_t> datagram(200, 0x11);
+  const auto put = [&](std::uint32_t now) {
+    return qrv_link_rx_stream_put(link, datagram.data(), datagram.size(), &stall, now);
+  };
+  EXPECT_EQ(put(100), QRV_ERR_FULL);
+  EXPECT_EQ(put(109), QRV_ERR_FULL);
+  EXPECT_EQ(qrv_ring_consume(ring, 1), 0);  // the reader moved: the wait starts again
+  EXPECT_EQ(put(115), QRV_ERR_FULL);
+  EXPECT_EQ(stall.discards, 0u);
+  EXPECT_EQ(put(125), QRV_ERR_FULL);  // 10 ms without the reader moving
+  EXPECT_EQ(stall.discards, 1u);
+  EXPECT_TRUE(qrv_ring_overflowed(ring));
+  EXPECT_EQ(qrv_link_rx_stream_stalled(link, &stall, 200), QRV_RX_STALL_WAITING);
+  EXPECT_EQ(qrv_link_rx_stream_stalled(link, &stall, 300), QRV_RX_STALL_WAITING);
+  EXPECT_EQ(stall.discards, 1u);  // not asked for twice before the reader acts
+
+  // The reader's next poll drops what the ring holds and counts it; then the write fits.
+  QrvLinkEvent ev{};
+  EXPECT_EQ(qrv_link_poll(link, 300, &ev), QRV_ERR_NOTHING_AVAILABLE);
+  EXPECT_EQ(link->rx_overflows, 1u);
+  EXPECT_EQ(qrv_ring_readable(ring), 0u);
+  EXPECT_EQ(put(301), QRV_OK);
+  EXPECT_EQ(stall.waiting, 0u);
+
+  // A zero bound gives up at the first failed try.
+  QrvRxStall now{};
+  qrv_rx_stall_init(&now, 0);
+  set_indices(0, 4096);
+  EXPECT_EQ(qrv_link_rx_stream_stalled(link, &now, 5), QRV_RX_STALL_DISCARDED);
+  EXPECT_EQ(qrv_link_rx_stream_stalled(link, nullptr, 5), QRV_ERR_ARGUMENT);
+}
+
 TEST_F(StreamLink, SpanAndReservationsExcludeEachOther) {
   QrvSpan span{};
   QrvRxReservation r{};
@@ -198,6 +292,12 @@ TEST(LinkRxWrappers, CheckTheLinkAndTheMode) {
   EXPECT_EQ(qrv_link_rx_stream_begin(&datagram.link, &span), QRV_ERR_UNSUPPORTED);
   EXPECT_EQ(qrv_link_rx_stream_reserve(&datagram.link, 4, &r), QRV_ERR_UNSUPPORTED);
   EXPECT_EQ(qrv_link_rx_write(&datagram.link, nullptr, 0, &written), QRV_ERR_UNSUPPORTED);
+  QrvRxStall stall{};
+  EXPECT_EQ(qrv_link_rx_stream_put(&datagram.link, bytes.data(), 4, &stall, 0),
+            QRV_ERR_UNSUPPORTED);
+  EXPECT_EQ(qrv_link_rx_stream_stalled(&datagram.link, &stall, 0), QRV_ERR_UNSUPPORTED);
+  EXPECT_EQ(qrv_link_rx_stream_put(&blank, bytes.data(), 4, &stall, 0), QRV_ERR_NOT_INITIALISED);
+  EXPECT_EQ(qrv_link_rx_stream_free(&datagram.link), 0u);
 }
 
 // ---- slot ring ---------------------------------------------------------------------------
