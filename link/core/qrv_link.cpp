@@ -336,9 +336,11 @@ int qrv_link_tx_commit(QrvLinkContext* link, const QrvTxReservation* reservation
   if (link == nullptr || reservation == nullptr) return QRV_ERR_ARGUMENT;
   if (link->initialised == 0) return QRV_ERR_NOT_INITIALISED;
   if (!reservation_matches(link, reservation)) return QRV_ERR_STALE;
-  if (link->in_callback != 0) return QRV_ERR_REENTRANT;
+  // Once the token matches the reservation closes, refused or not: a sender that returns must
+  // never leave it open for every later send to trip over.
   link->txr_open = 0;
   if (out_request_id != nullptr) *out_request_id = 0;
+  if (link->in_callback != 0) return QRV_ERR_REENTRANT;
   if (length > link->txr_capacity) return QRV_ERR_ARGUMENT;
   const std::uint8_t reliable = link->txr_reliable;
   std::uint32_t sequence = 0;

@@ -472,6 +472,30 @@ TEST(LinkSend, ReentrantCallsFromTheCallbackAreRefused) {
   EXPECT_EQ(at_a[0].event.request_id, id);
 }
 
+// A commit refused from inside the callback (here the acknowledgement of a peer frame) still
+// closes the reservation, so the sender that returns leaves nothing open.
+TEST(LinkSend, CommitRefusedInsideTheCallbackClosesTheReservation) {
+  LinkPair p;
+  QrvTxReservation r{};
+  ASSERT_EQ(qrv_link_tx_reserve(&p.a.link, 0x6215, 1, &r), 0);
+  int inside = 0;
+  std::uint32_t id = 0xDEAD;
+  p.a.inside_send = [&](LinkSide& s) {
+    if (inside++ == 0) inside = 100 + qrv_link_tx_commit(&s.link, &r, 2, 0, &id);
+  };
+  std::uint32_t peer_id = 0;
+  ASSERT_EQ(send_rel(p, p.b, &peer_id), 0);  // a acknowledges it: the callback runs
+  p.settle();
+  EXPECT_EQ(inside, 100 + QRV_ERR_REENTRANT);
+  EXPECT_EQ(id, 0u);
+  EXPECT_EQ(p.a.link.txr_open, 0u);
+  EXPECT_EQ(qrv_link_tx_commit(&p.a.link, &r, 2, 0, &id), QRV_ERR_STALE);
+  QrvTxReservation next{};
+  ASSERT_EQ(qrv_link_tx_reserve(&p.a.link, 0x6215, 1, &next), 0);
+  ASSERT_EQ(qrv_link_tx_commit(&p.a.link, &next, 2, 0, &id), 0);
+  EXPECT_NE(id, 0u);
+}
+
 TEST(LinkSend, UnreliableFramesReportOneCompletionEach) {
   LinkPair p;
   ASSERT_EQ(qrv_link_send_unreliable(&p.a.link, 0x6301, kPayload.data(), kPayload.size()), 0);
