@@ -109,7 +109,10 @@ void Endpoint::leaseOnFinish(const RequestSlot& slot, std::uint64_t lease_id,
       lease_.lease_id = lease_id;
       lease_.granted_ms = granted_ms;
       lease_.requested_ms = slot.params.lease_ms;
-      lease_.renew_tick = ticks::after(now, std::max<std::uint32_t>(granted_ms / 2, 1));
+      // Renewal at half of the expiry as the clock can hold it: an unclamped half of a huge
+      // grant would fall on the clamped expiry itself.
+      const std::uint32_t reach = std::min(granted_ms, ticks::kMaxDistance);
+      lease_.renew_tick = ticks::after(now, std::max<std::uint32_t>(reach / 2, 1));
       lease_.expiry_tick = ticks::after(now, granted_ms);
       lease_.last_device_status = slot.device_status;
     } else {

@@ -48,6 +48,26 @@ TEST(EndpointLeaseTicks, RenewalAndExpiryFollowTheGrant) {
   }
 }
 
+// Grants beyond the clock's reach expire at the farthest tick it can hold and renew at half of
+// that, so a renewal on its way never reads as expired.
+TEST(EndpointLeaseTicks, HugeGrantsStayHeldThroughTheRenewal) {
+  using Access = quellor::EndpointTestAccess;
+  for (std::uint32_t granted : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(granted);
+    Endpoint ep;
+    const std::uint32_t now = 0xFFFFF000u;  // across the wrap as well
+    Access::grantLease(ep, granted, now);
+    const std::uint32_t renew = Access::leaseDeadline(ep, now);
+    EXPECT_EQ(renew, 0x3FFFFFFFu);
+    Access::setLeaseState(ep, LeaseState::RenewQueued);
+    EXPECT_FALSE(Access::checkLeaseExpiry(ep, now + renew));
+    EXPECT_EQ(Access::leaseDeadline(ep, now + renew), 0x7FFFFFFFu - renew);
+    EXPECT_EQ(ep.leaseStatus().state, LeaseState::RenewQueued);
+    EXPECT_EQ(ep.leaseStatus().lease_id, 0x77u);
+    EXPECT_TRUE(Access::checkLeaseExpiry(ep, now + 0x7FFFFFFFu));
+  }
+}
+
 // With all seven caller slots held by results nobody takes, the renewal still finds slot 7.
 TEST_F(EndpointSimTest, RenewalFindsItsSlotWhileCallersHoldTheirSeven) {
   config.lease_grant_ms = 300;
