@@ -260,6 +260,10 @@ EndpointStatus Endpoint::start() {
 }
 
 void Endpoint::stop() {
+  // Callers stop one at a time and the destructor waits for a stop in progress; the worker (a
+  // state callback stopping its endpoint) must not wait for a caller that is joining it.
+  std::unique_lock<std::mutex> serial(stop_mutex_, std::defer_lock);
+  if (!engine_.isWorkerThread()) serial.lock();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!initialised_) return;

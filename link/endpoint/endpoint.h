@@ -23,6 +23,14 @@
 
 namespace quellor {
 
+// Status of every endpoint operation and outcome of every request.
+//
+// TimedOut and InvalidResponse split responses by where they fail. A response whose payload
+// does not decode at all is dropped by the session's dispatcher before it reaches its call (it
+// cannot be matched to one safely), so that request ends as TimedOut when its time-out passes.
+// InvalidResponse is for a response that decodes and matches its call but lacks what the
+// request needs (a field missing, no lease id, a register other than the one read, settings out
+// of range).
 enum class EndpointStatus : std::uint8_t {
   Ok = 0,
   NotStarted = 1,        // wrong phase; zero nonce; link codes -2, -33
@@ -34,10 +42,10 @@ enum class EndpointStatus : std::uint8_t {
   UnknownOperation = 7,  // no such operation id, or a take of the wrong kind; link -13
   EncodingFailed = 8,    // a realtime command did not encode
   LinkFailure = 9,       // lost on the link, or any other core failure
-  TimedOut = 10,         // no response within the request time-out; lease expired
+  TimedOut = 10,         // no response in time (undecodable ones too); lease expired
   Closed = 11,           // unfinished at close, or submitted while stopping; link -39
   DeviceRefused = 12,    // the response's status was non-zero
-  InvalidResponse = 13,  // the response did not decode or lacked what the request needs
+  InvalidResponse = 13,  // the response decoded but lacked what the request needs
 };
 
 enum class RequestState : std::uint8_t {
@@ -236,6 +244,9 @@ class Endpoint {
   // 1 wrong phase; 9 when the worker cannot be created.
   EndpointStatus start();
   // Closes the transport on the worker, fails unfinished requests with 11, joins the worker.
+  // Idempotent and safe from several threads at once (a second caller returns once the first
+  // stop has finished); the destructor waits for a stop in progress. From inside a state or
+  // diagnostics callback it only requests the stop: the worker ends after its pass.
   void stop();
 
   // --- Requests (last argument: request time-out, 1..0x7FFFFFFE ms) -------------------------
@@ -362,6 +373,7 @@ class Endpoint {
   std::uint8_t ack_frame_[64]{};
   std::uint8_t rx_ring_[4096]{};
   std::uint8_t rx_scratch_[320]{};
+  std::mutex stop_mutex_;  // serialises stop callers with each other and the destructor
   std::mutex mutex_;
   std::condition_variable cv_;
   RequestSlot slots_[kSlotCount];

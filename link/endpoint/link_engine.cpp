@@ -30,7 +30,6 @@ LinkEngine::LinkEngine() = default;
 
 LinkEngine::~LinkEngine() {
   stop();
-  if (thread_.joinable() && !isWorkerThread()) thread_.join();
 }
 
 bool LinkEngine::isWorkerThread() const noexcept {
@@ -74,6 +73,8 @@ int LinkEngine::setSendCallback(QrvLinkSendFn fn, void* user) {
 }
 
 int LinkEngine::start() {
+  // Serialised with stop: a stop that saw Running must find the thread it is to join.
+  std::lock_guard<std::mutex> lock(stop_mutex_);
   std::uint8_t expected = kEngineConfigured;
   if (!state_.compare_exchange_strong(expected, kEngineRunning)) return -33;
   stop_requested_.store(false);
@@ -103,23 +104,31 @@ void LinkEngine::requestStop() {
 }
 
 void LinkEngine::stop() {
+  // On the worker (a hook that stops its own engine) stop only asks: the worker cannot join
+  // itself, and a caller already inside stop may be joining it under the lock.
+  if (isWorkerThread()) {
+    const std::uint8_t s = state_.load();
+    if (s == kEngineRunning || s == kEngineStopping) requestStop();
+    return;
+  }
+  // Callers stop one at a time: a second caller waits here until the first has joined the
+  // worker, then finds the engine stopped. The worker is joined exactly once.
+  std::lock_guard<std::mutex> lock(stop_mutex_);
   switch (state_.load()) {
     case kEngineUnconfigured:
       return;
-    case kEngineConfigured: {
+    case kEngineConfigured:
       accepting_.store(false);
       if (ops_.close != nullptr) ops_.close(ops_.user);
       qrv_link_set_send_callback(link_, nullptr, nullptr);
       state_.store(kEngineStopped);
       return;
-    }
     case kEngineRunning:
     case kEngineStopping:
       requestStop();
-      if (!isWorkerThread() && thread_.joinable()) thread_.join();
-      return;
+      [[fallthrough]];
     default:
-      if (!isWorkerThread() && thread_.joinable()) thread_.join();
+      if (thread_.joinable()) thread_.join();
       return;
   }
 }

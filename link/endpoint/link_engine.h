@@ -99,7 +99,8 @@ class LinkEngine {
   static constexpr std::size_t kMaxEventsPerPass = 64;
 
   LinkEngine();
-  // Stops and joins the worker; must not run on the worker thread.
+  // Stops and joins the worker (waiting for a stop in progress on another thread); must not
+  // run on the worker thread.
   ~LinkEngine();
   LinkEngine(const LinkEngine&) = delete;
   LinkEngine& operator=(const LinkEngine&) = delete;
@@ -115,8 +116,10 @@ class LinkEngine {
 
   // -33 unless configured; -38 when the thread cannot be created (the engine stays configured).
   int start();
-  // Requests a stop and joins the worker (unless called on it). A configured engine that never
-  // ran closes the transport through the owner's close hook. Idempotent.
+  // Requests a stop and joins the worker. A configured engine that never ran closes the
+  // transport through the owner's close hook. Idempotent and safe from several threads at once:
+  // a second caller returns once the first has finished. On the worker (from a hook) it only
+  // requests the stop and returns.
   void stop();
   // Stops accepting and asks the worker to leave its loop; does not wait.
   void requestStop();
@@ -178,6 +181,7 @@ class LinkEngine {
   std::atomic<std::uint8_t> state_{kEngineUnconfigured};
   std::atomic<bool> accepting_{false};
   std::atomic<bool> stop_requested_{false};
+  std::mutex stop_mutex_;  // serialises start, stop and the join
   std::thread thread_;
   std::mutex outbox_mutex_;
   std::atomic<bool> outbox_pending_{false};
