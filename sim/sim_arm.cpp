@@ -1,18 +1,26 @@
 #include "sim/sim_arm.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstring>
 #include <random>
 
+#include "link/core/qrv_cobs.h"
+#include "link/core/qrv_frame.h"
 #include "link/core/qrv_link.h"
+#include "link/core/qrv_ring.h"
 #include "link/messages/qrv_messages.h"
 
 namespace tavrel::sim {
@@ -105,9 +113,41 @@ DeviceSettings SimArmConfig::defaultSettings() {
   return s;
 }
 
+bool openPty(Pty* out) {
+  *out = Pty{};
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return false;
+  char name[128];
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+      ::ptsname_r(master, name, sizeof(name)) != 0) {
+    ::close(master);
+    return false;
+  }
+  const int hold = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios tio{};
+  if (hold < 0 || ::tcgetattr(hold, &tio) != 0) {
+    if (hold >= 0) ::close(hold);
+    ::close(master);
+    return false;
+  }
+  ::cfmakeraw(&tio);
+  ::tcsetattr(hold, TCSANOW, &tio);
+  out->master = master;
+  out->hold = hold;
+  out->slave_path = name;
+  return true;
+}
+
+void closePty(Pty* pty) {
+  if (pty->hold >= 0) ::close(pty->hold);
+  if (pty->master >= 0) ::close(pty->master);
+  *pty = Pty{};
+}
+
 // Everything the arm's thread owns.
 struct SimArm::Impl {
-  struct Datagram {
+  enum class Mode { Udp, Stream, Fd };
+  struct Delayed {
     std::uint64_t due_us;
     std::vector<std::uint8_t> bytes;
   };
@@ -117,28 +157,86 @@ struct SimArm::Impl {
     std::vector<std::uint8_t> payload;
     bool injected = false;
   };
+  // Whatever the host sent and the link has not taken yet is bounded: a stream without
+  // delimiters or a host that outruns the arm loses bytes, as a real port would.
+  static constexpr std::size_t kMaxFrameBytes = 4096;
+  static constexpr std::size_t kMaxPendingFrames = 1024;
+  static constexpr std::size_t kMaxOutBytes = 1 << 20;
 
-  int fd = -1;
+  Mode mode = Mode::Udp;
+  int sock = -1;  // UDP
   sockaddr_in host{};
+  std::uint64_t last_heard_us = 0;
+  int fd = -1;  // descriptor mode; the caller's
+  std::uint64_t fd_quiet_until_us = 0;
+  std::vector<std::uint8_t> out_queue;  // descriptor mode: written as the descriptor takes it
+  HostWriter writer;                    // stream mode
+  int wake = -1;
+
   QrvLinkContext link{};
   std::uint8_t staging[256]{};
   std::uint8_t tx[320]{};
   std::uint8_t ack[64]{};
   std::uint8_t ring[8192]{};
   std::uint8_t scratch[320]{};
+
+  std::vector<std::uint8_t> partial;              // bytes behind the last delimiter
+  std::deque<std::vector<std::uint8_t>> pending;  // whole wire frames for the ring
+  std::uint8_t decoded[kMaxFrameBytes]{};         // a frame decoded to be looked at
+  bool have_last = false;                         // the newest reliable frame seen
+  std::uint64_t last_session = 0;
+  std::uint32_t last_seq = 0;
+  bool last_dropped = false;
+  std::uint64_t host_session = 0;
+
   std::mt19937 rng;
   FaultConfig faults;
-  std::vector<Datagram> delayed;
+  std::vector<Delayed> delayed;
   std::vector<Response> responses;
+  std::uint32_t inflight_rid = 0;            // the response awaiting its acknowledgement
   std::vector<std::uint32_t> injected_rids;  // injected reliable frames awaiting their ack
   std::uint64_t lease_counter = 0x5100;
   std::uint64_t current_lease = 0;
   bool mute = false;
 
+  ~Impl() {
+    if (sock >= 0) ::close(sock);
+    if (wake >= 0) ::close(wake);
+  }
+
   double draw() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng); }
 
+  void flushFd() {
+    std::size_t done = 0;
+    while (done < out_queue.size()) {
+      const ssize_t n = ::write(fd, out_queue.data() + done, out_queue.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        // EAGAIN waits for POLLOUT; anything else means nobody is there to read.
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) done = out_queue.size();
+        break;
+      }
+    }
+    out_queue.erase(out_queue.begin(), out_queue.begin() + static_cast<std::ptrdiff_t>(done));
+  }
+
   void raw(const std::uint8_t* data, std::size_t len) {
-    ::sendto(fd, data, len, 0, reinterpret_cast<const sockaddr*>(&host), sizeof(host));
+    switch (mode) {
+      case Mode::Udp:
+        ::sendto(sock, data, len, 0, reinterpret_cast<const sockaddr*>(&host), sizeof(host));
+        break;
+      case Mode::Stream:
+        writer(data, len);
+        break;
+      case Mode::Fd:
+        if (out_queue.size() + len > kMaxOutBytes) return;  // whole frames only
+        out_queue.insert(out_queue.end(), data, data + len);
+        flushFd();
+        break;
+    }
   }
 
   void emit(const std::uint8_t* data, std::size_t len, std::uint64_t now_us) {
@@ -158,6 +256,36 @@ struct SimArm::Impl {
     static_cast<Impl*>(user)->emit(frame, len, steadyUs());
     return QRV_LINK_SEND_OK;
   }
+
+  // Moves whole frames into the link's ring while they fit.
+  void feedRing() {
+    while (!pending.empty()) {
+      const std::vector<std::uint8_t>& f = pending.front();
+      const std::uint64_t room = link.rx_ring.capacity - qrv_ring_readable(&link.rx_ring);
+      if (f.size() > room) return;
+      std::size_t written = 0;
+      qrv_link_rx_write(&link, f.data(), f.size(), &written);
+      pending.pop_front();
+    }
+  }
+
+  void queueFrame(std::vector<std::uint8_t> frame) {
+    if (pending.size() >= kMaxPendingFrames) pending.pop_front();
+    pending.push_back(std::move(frame));
+  }
+
+  // A new host session: answers meant for the previous host must not reach this one, whose
+  // call ids start over.
+  void forgetHost() {
+    responses.clear();
+    injected_rids.clear();
+    if (inflight_rid != 0) {
+      qrv_link_cancel_request(&link, inflight_rid);
+      QrvRequestResult rr{};
+      qrv_link_take_request_result(&link, inflight_rid, &rr);
+      inflight_rid = 0;
+    }
+  }
 };
 
 SimArm::SimArm(SimArmConfig config) : config_(std::move(config)) {
@@ -168,24 +296,10 @@ SimArm::~SimArm() {
   stop();
 }
 
-bool SimArm::start() {
-  if (running_.load()) return true;
-  auto* impl = new Impl();
+bool SimArm::launch(Impl* impl) {
   impl->rng.seed(config_.faults.seed);
   impl->faults = config_.faults;
-  impl->fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (impl->fd < 0 || ::bind(impl->fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-    if (impl->fd >= 0) ::close(impl->fd);
-    delete impl;
-    return false;
-  }
-  impl->host.sin_family = AF_INET;
-  impl->host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  impl->host.sin_port = htons(config_.host_port);
-
+  impl->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   QrvLinkConfig lc{};
   lc.max_payload = 256;
   lc.transport_mode = 0;
@@ -200,34 +314,106 @@ bool SimArm::start() {
   lb.ack_frame = {impl->ack, sizeof(impl->ack)};
   lb.rx_ring = {impl->ring, sizeof(impl->ring)};
   lb.rx_scratch = {impl->scratch, sizeof(impl->scratch)};
-  if (qrv_link_init(&impl->link, &lc, &lb) != 0 ||
+  if (impl->wake < 0 || qrv_link_init(&impl->link, &lc, &lb) != 0 ||
       qrv_link_set_send_callback(&impl->link, &Impl::sink, impl) != 0) {
-    ::close(impl->fd);
     delete impl;
     return false;
   }
   impl_ = impl;
+  {
+    std::lock_guard<std::mutex> lock(inbox_mutex_);
+    wake_fd_ = impl->wake;
+    inbox_.clear();
+    inbox_open_ = impl->mode == Impl::Mode::Stream;
+  }
   running_.store(true);
   thread_ = std::thread([this] { run(); });
   return true;
 }
 
+bool SimArm::start() {
+  if (running_.load()) return true;
+  auto* impl = new Impl();
+  impl->mode = Impl::Mode::Udp;
+  impl->sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  local.sin_port = htons(config_.arm_port);
+  socklen_t len = sizeof(local);
+  if (impl->sock < 0 ||
+      ::bind(impl->sock, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      ::getsockname(impl->sock, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    delete impl;
+    return false;
+  }
+  impl->host.sin_family = AF_INET;
+  impl->host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  impl->host.sin_port = htons(config_.host_port);
+  arm_port_.store(ntohs(local.sin_port));
+  return launch(impl);
+}
+
+bool SimArm::startStream(HostWriter to_host) {
+  if (running_.load() || !to_host) return false;
+  auto* impl = new Impl();
+  impl->mode = Impl::Mode::Stream;
+  impl->writer = std::move(to_host);
+  return launch(impl);
+}
+
+bool SimArm::startOnFd(int fd) {
+  if (running_.load() || fd < 0) return false;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  auto* impl = new Impl();
+  impl->mode = Impl::Mode::Fd;
+  impl->fd = fd;
+  return launch(impl);
+}
+
+void SimArm::feedFromHost(const std::uint8_t* data, std::size_t length) {
+  if (data == nullptr || length == 0) return;
+  std::lock_guard<std::mutex> lock(inbox_mutex_);
+  if (!inbox_open_ || inbox_.size() + length > Impl::kMaxOutBytes) return;
+  inbox_.insert(inbox_.end(), data, data + length);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+}
+
 void SimArm::stop() {
-  if (!running_.exchange(false)) {
-    if (thread_.joinable()) thread_.join();
-    return;
+  const bool was_running = running_.exchange(false);
+  {
+    std::lock_guard<std::mutex> lock(inbox_mutex_);
+    inbox_open_ = false;
+    inbox_.clear();
+    if (was_running && wake_fd_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+    }
   }
   if (thread_.joinable()) thread_.join();
-  if (impl_ != nullptr) {
-    ::close(impl_->fd);
-    delete impl_;
-    impl_ = nullptr;
+  if (!was_running) return;
+  {
+    std::lock_guard<std::mutex> lock(inbox_mutex_);
+    wake_fd_ = -1;
   }
+  delete impl_;
+  impl_ = nullptr;
+  arm_port_.store(0);
 }
 
 void SimArm::setReply(std::uint16_t request_type, Reply reply) {
   std::lock_guard<std::mutex> lock(mutex_);
-  replies_[request_type] = reply;
+  replies_[request_type] = std::move(reply);
+}
+void SimArm::queueReply(std::uint16_t request_type, Reply reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queued_[request_type].push_back(std::move(reply));
+}
+void SimArm::setResponder(Responder responder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  responder_ = std::move(responder);
 }
 void SimArm::setDeaf(bool deaf) {
   deaf_.store(deaf);
@@ -274,6 +460,11 @@ std::size_t SimArm::countRequests(std::uint16_t type) const {
   return static_cast<std::size_t>(std::count_if(
       requests_.begin(), requests_.end(), [&](const RequestRecord& r) { return r.type == type; }));
 }
+void SimArm::clearRecords() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.clear();
+  commands_.clear();
+}
 
 bool SimArm::waitFor(const std::function<bool()>& pred, int timeout_ms) const {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -282,6 +473,27 @@ bool SimArm::waitFor(const std::function<bool()>& pred, int timeout_ms) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+Reply SimArm::replyFor(const RequestRecord& request) {
+  Responder responder;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    responder = responder_;
+  }
+  // Called without the lock: a responder may use the arm's other setters.
+  if (responder) {
+    if (std::optional<Reply> r = responder(request)) return *r;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto q = queued_.find(request.type);
+  if (q != queued_.end() && !q->second.empty()) {
+    std::optional<Reply> r(std::move(q->second.front()));
+    q->second.pop_front();
+    return *r;
+  }
+  auto it = replies_.find(request.type);
+  return it != replies_.end() ? it->second : Reply{};
 }
 
 void SimArm::run() {
@@ -360,8 +572,6 @@ void SimArm::run() {
     const QrvMessageInfo* info = qrv_msg_find(type);
     if (info == nullptr || qrv_codec_decode(info->descriptor, p, n, record) != QRV_CODEC_OK) return;
     CommandRecord c;
-    c.type = type;
-    c.at_us = now_us;
     switch (type) {
       case 0x6301: {
         auto& m = *reinterpret_cast<QrvJointMitCommand*>(record);
@@ -406,62 +616,106 @@ void SimArm::run() {
     commands_.push_back(c);
   };
 
+  // A new request: logged, answered as scripted. True when the script drops it unacknowledged.
   auto handle_request = [&](std::uint16_t type, const std::uint8_t* p, std::size_t n,
-                            std::uint64_t now_us) {
+                            std::uint64_t session, std::uint64_t now_us) -> bool {
     const QrvMessageInfo* info = qrv_msg_find(type);
     const QrvMessageInfo* rinfo = qrv_msg_find(static_cast<std::uint16_t>(type + 1));
     if (info == nullptr || rinfo == nullptr ||
         qrv_codec_decode(info->descriptor, p, n, record) != QRV_CODEC_OK) {
-      return;
+      return false;
     }
     RequestRecord rec;
     rec.type = type;
     rec.at_us = now_us;
+    rec.session_id = session;
     rec.call_id = reinterpret_cast<const QrvHomeRequest*>(record)->call_id;
-    Reply reply;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = replies_.find(type);
-      if (it != replies_.end()) reply = it->second;
-    }
-    std::vector<std::uint8_t> payload;
-    bool encoded = false;
     switch (type) {
       case 0x6209: {
         const auto& q = *reinterpret_cast<const QrvAcquireControlLeaseRequest*>(record);
         rec.lease_duration_ms = q.lease_duration_ms;
         rec.has_lease_id = q.has_lease_id != 0;
         rec.lease_id = q.lease_id;
+        break;
+      }
+      case 0x620B:
+        rec.lease_id = reinterpret_cast<const QrvReleaseControlLeaseRequest*>(record)->lease_id;
+        break;
+      case 0x6217: {
+        const auto& q = *reinterpret_cast<const QrvSetCustomNameRequest*>(record);
+        rec.name.assign(reinterpret_cast<const char*>(q.custom_name.data), q.custom_name.length);
+        break;
+      }
+      case 0x622A:
+        rec.has_settings = true;
+        fromWire(reinterpret_cast<const QrvSetDeviceSettingsRequest*>(record)->settings,
+                 &rec.settings);
+        break;
+      case 0x621D: {
+        const auto& q = *reinterpret_cast<const QrvReadMotorRegisterRequest*>(record);
+        rec.joint = q.joint;
+        rec.register_id = q.register_;
+        break;
+      }
+      case 0x621F: {
+        const auto& q = *reinterpret_cast<const QrvWriteMotorRegisterRequest*>(record);
+        rec.joint = q.joint;
+        rec.register_id = q.register_;
+        rec.value = q.value;
+        break;
+      }
+      case 0x6219:
+      case 0x621B:
+      case 0x6225:
+        rec.mode = reinterpret_cast<const QrvSetArmModeRequest*>(record)->mode;
+        break;
+      case 0x6109:
+      case 0x6221:
+      case 0x6223:
+        rec.joint = reinterpret_cast<const QrvClearErrorRequest*>(record)->joint;
+        break;
+      default:
+        break;
+    }
+
+    const Reply reply = replyFor(rec);
+    if (reply.unacknowledged) {
+      rec.acknowledged = false;
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(rec);
+      return true;
+    }
+    const bool full = !reply.bare;
+    std::vector<std::uint8_t> payload;
+    bool encoded = false;
+    switch (type) {
+      case 0x6209: {
         QrvAcquireControlLeaseResponse r{};
-        r.has_call_id = 1;
+        r.has_call_id = r.has_status = 1;
         r.call_id = rec.call_id;
-        r.has_status = 1;
         r.status = reply.status;
         if (reply.status == 0 && !config_.lease_without_id) {
-          if (!(q.has_lease_id && q.lease_id == im.current_lease && im.current_lease != 0)) {
+          if (!(rec.has_lease_id && rec.lease_id == im.current_lease && im.current_lease != 0)) {
             im.current_lease = ++im.lease_counter;
           }
-          r.has_lease_id = 1;
+          r.has_lease_id = r.has_granted_ms = full ? 1 : 0;
           r.lease_id = im.current_lease;
-          r.has_granted_ms = 1;
-          r.granted_ms = config_.lease_grant_ms != 0 ? config_.lease_grant_ms : q.lease_duration_ms;
+          r.granted_ms = reply.lease_grant_ms          ? *reply.lease_grant_ms
+                         : config_.lease_grant_ms != 0 ? config_.lease_grant_ms
+                                                       : rec.lease_duration_ms;
         }
         encoded = encodeRecord(r, rinfo->descriptor, &payload);
         break;
       }
-      case 0x620B: {
-        const auto& q = *reinterpret_cast<const QrvReleaseControlLeaseRequest*>(record);
-        rec.lease_id = q.lease_id;
+      case 0x620B:
         if (reply.status == 0) im.current_lease = 0;
         break;
-      }
       case 0x6215: {
         QrvGetDeviceInfoResponse r{};
-        r.has_call_id = 1;
+        r.has_call_id = r.has_status = 1;
         r.call_id = rec.call_id;
-        r.has_status = 1;
         r.status = reply.status;
-        r.has_device_info = 1;
+        r.has_device_info = full ? 1 : 0;
         QrvDeviceInfo& d = r.device_info;
         d.has_protocol_version = d.has_fw_version = 1;
         d.protocol_version = {1, config_.protocol_version.major, 1, config_.protocol_version.minor,
@@ -478,71 +732,127 @@ void SimArm::run() {
         encoded = encodeRecord(r, rinfo->descriptor, &payload);
         break;
       }
-      case 0x6217: {
-        const auto& q = *reinterpret_cast<const QrvSetCustomNameRequest*>(record);
-        rec.name.assign(reinterpret_cast<const char*>(q.custom_name.data), q.custom_name.length);
+      case 0x6217:
         if (reply.status == 0) config_.custom_name = rec.name;
         break;
-      }
       case 0x6228:
       case 0x622A: {
-        if (type == 0x622A && reply.status == 0) {
-          fromWire(reinterpret_cast<const QrvSetDeviceSettingsRequest*>(record)->settings,
-                   &config_.settings);
+        if (type == 0x622A && reply.status == 0) config_.settings = rec.settings;
+        if (reply.settings && (type == 0x6228 || reply.status == 0)) {
+          config_.settings = *reply.settings;
         }
         QrvGetDeviceSettingsResponse r{};
-        r.has_call_id = 1;
+        r.has_call_id = r.has_status = 1;
         r.call_id = rec.call_id;
-        r.has_status = 1;
         r.status = reply.status;
-        r.has_settings = 1;
+        r.has_settings = full ? 1 : 0;
         toWire(config_.settings, &r.settings);
         encoded = encodeRecord(r, rinfo->descriptor, &payload);
         break;
       }
       case 0x621D: {
-        const auto& q = *reinterpret_cast<const QrvReadMotorRegisterRequest*>(record);
-        rec.joint = q.joint;
         QrvReadMotorRegisterResponse r{};
-        r.has_call_id = 1;
+        r.has_call_id = r.has_status = 1;
         r.call_id = rec.call_id;
-        r.has_status = 1;
         r.status = reply.status;
-        r.has_joint = r.has_register_ = r.has_value = 1;
-        r.joint = q.joint;
-        r.register_ = static_cast<std::uint8_t>(q.register_ + config_.register_reply_offset);
-        r.value = config_.register_value;
+        r.has_joint = r.has_register_ = r.has_value = full ? 1 : 0;
+        r.joint = static_cast<std::uint8_t>(rec.joint);
+        r.register_ = static_cast<std::uint8_t>(rec.register_id + config_.register_reply_offset);
+        r.value = reply.register_value ? *reply.register_value : config_.register_value;
         encoded = encodeRecord(r, rinfo->descriptor, &payload);
         break;
       }
-      case 0x6219:
-      case 0x621B:
-      case 0x6225:
-        rec.mode = reinterpret_cast<const QrvSetArmModeRequest*>(record)->mode;
-        break;
-      case 0x6109:
-      case 0x6221:
-      case 0x6223:
-        rec.joint = reinterpret_cast<const QrvClearErrorRequest*>(record)->joint;
-        break;
       default:
         break;
     }
     if (!encoded) {
       // Every other response is {call id, status}: one record layout serves them all.
       QrvHomeResponse r{};
-      r.has_call_id = 1;
+      r.has_call_id = r.has_status = 1;
       r.call_id = rec.call_id;
-      r.has_status = 1;
       r.status = reply.status;
       encodeRecord(r, rinfo->descriptor, &payload);
     }
+    // Field 15 as a varint with its value missing: a truncated message.
+    if (reply.malformed) payload.push_back(0x78);
+    if (reply.payload) payload = *reply.payload;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(rec);
     }
-    if (reply.silent) return;
-    im.responses.push_back({now_us + reply.delay_ms * 1000ull, rinfo->type, std::move(payload)});
+    if (!reply.silent) {
+      im.responses.push_back({now_us + reply.delay_ms * 1000ull, rinfo->type, std::move(payload)});
+    }
+    return false;
+  };
+
+  // One whole wire frame from the host (delimiter included): looked at, then queued for the
+  // link, which acknowledges and de-duplicates it.
+  auto on_frame = [&](std::vector<std::uint8_t> frame, bool frame_loss, std::uint64_t now_us) {
+    if (frame_loss && im.faults.loss_in > 0.0 && im.draw() < im.faults.loss_in) return;
+    const std::size_t n = frame.size() - 1;
+    std::size_t dn = 0;
+    QrvFrameHeader h{};
+    if (n == 0 || n > sizeof(im.decoded)) return im.queueFrame(std::move(frame));
+    std::memcpy(im.decoded, frame.data(), n);
+    if (qrv_cobs_decode(im.decoded, n, &dn) != 0 || qrv_frame_parse(im.decoded, dn, 0, &h) != 0 ||
+        h.kind != QRV_FRAME_KIND_DATA) {
+      return im.queueFrame(std::move(frame));
+    }
+    if (h.ack_requested == 0) {
+      if ((h.message_type >> 8) == 0x63) {
+        handle_command(h.message_type, h.payload, h.payload_length, steadyUs());
+      }
+      return im.queueFrame(std::move(frame));
+    }
+    // The link keeps the newest reliable frame for its duplicate filter; so does this.
+    if (im.have_last && h.session_id == im.last_session && h.sequence == im.last_seq) {
+      if (!im.last_dropped) im.queueFrame(std::move(frame));
+      return;
+    }
+    if (h.session_id != im.host_session) {
+      if (im.host_session != 0) im.forgetHost();
+      im.host_session = h.session_id;
+      host_sessions_.fetch_add(1);
+    }
+    im.have_last = true;
+    im.last_session = h.session_id;
+    im.last_seq = h.sequence;
+    im.last_dropped =
+        handle_request(h.message_type, h.payload, h.payload_length, h.session_id, now_us);
+    if (!im.last_dropped) im.queueFrame(std::move(frame));
+  };
+
+  auto on_bytes = [&](const std::uint8_t* p, std::size_t n, bool frame_loss, std::uint64_t now_us) {
+    for (std::size_t i = 0; i < n; ++i) {
+      im.partial.push_back(p[i]);
+      if (p[i] == 0x00) {
+        std::vector<std::uint8_t> frame;
+        frame.swap(im.partial);
+        on_frame(std::move(frame), frame_loss, now_us);
+      } else if (im.partial.size() > Impl::kMaxFrameBytes) {
+        im.partial.clear();  // no frame is this long: resynchronise at the next delimiter
+      }
+    }
+  };
+
+  auto poll_link = [&](std::uint64_t now_us) {
+    for (int i = 0; i < 64; ++i) {
+      QrvLinkEvent ev{};
+      if (qrv_link_poll(&im.link, nowMs32(now_us), &ev) != 0) break;
+      if (ev.kind == QRV_LINK_EVENT_DATA || ev.kind == QRV_LINK_EVENT_DATA_ACKED) {
+        qrv_link_release_event(&im.link, &ev);
+      } else if (ev.request_id != 0) {
+        auto it = std::find(im.injected_rids.begin(), im.injected_rids.end(), ev.request_id);
+        if (it != im.injected_rids.end()) {
+          if (ev.kind == QRV_LINK_EVENT_SEND_DONE) injected_acked_.fetch_add(1);
+          im.injected_rids.erase(it);
+        }
+        if (ev.request_id == im.inflight_rid) im.inflight_rid = 0;
+        QrvRequestResult rr{};
+        qrv_link_take_request_result(&im.link, ev.request_id, &rr);
+      }
+    }
   };
 
   while (running_.load()) {
@@ -555,40 +865,57 @@ void SimArm::run() {
       }
     }
     im.mute = mute_.load();
+    const bool deaf = deaf_.load();
 
-    for (;;) {
-      sockaddr_in from{};
-      socklen_t flen = sizeof(from);
-      const ssize_t n = ::recvfrom(im.fd, rx, sizeof(rx), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n < 0) break;
-      heard_host_.store(true);
-      if (deaf_.load() || n == 0) continue;
-      if (im.faults.loss_in > 0.0 && im.draw() < im.faults.loss_in) continue;
-      std::size_t written = 0;
-      qrv_link_rx_write(&im.link, rx, static_cast<std::size_t>(n), &written);
+    switch (im.mode) {
+      case Impl::Mode::Udp:
+        for (;;) {
+          sockaddr_in from{};
+          socklen_t flen = sizeof(from);
+          const ssize_t n = ::recvfrom(im.sock, rx, sizeof(rx), MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr*>(&from), &flen);
+          if (n < 0) break;
+          heard_host_.store(true);
+          im.last_heard_us = now_us;
+          if (deaf || n == 0) continue;
+          if (im.faults.loss_in > 0.0 && im.draw() < im.faults.loss_in) continue;
+          on_bytes(rx, static_cast<std::size_t>(n), false, now_us);
+        }
+        break;
+      case Impl::Mode::Stream: {
+        std::vector<std::uint8_t> in;
+        {
+          std::lock_guard<std::mutex> lock(inbox_mutex_);
+          in.swap(inbox_);
+        }
+        if (!in.empty()) heard_host_.store(true);
+        if (!deaf) on_bytes(in.data(), in.size(), true, now_us);
+        break;
+      }
+      case Impl::Mode::Fd:
+        if (now_us < im.fd_quiet_until_us) break;
+        for (;;) {
+          const ssize_t n = ::read(im.fd, rx, sizeof(rx));
+          if (n > 0) {
+            heard_host_.store(true);
+            if (!deaf) on_bytes(rx, static_cast<std::size_t>(n), true, now_us);
+            continue;
+          }
+          if (n < 0 && errno == EINTR) continue;
+          // End of file or EIO: no one holds the other side; look again a little later.
+          if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            im.fd_quiet_until_us = now_us + 5000;
+          }
+          break;
+        }
+        break;
     }
 
-    for (int i = 0; i < 64; ++i) {
-      QrvLinkEvent ev{};
-      if (qrv_link_poll(&im.link, nowMs32(now_us), &ev) != 0) break;
-      if (ev.kind == QRV_LINK_EVENT_DATA || ev.kind == QRV_LINK_EVENT_DATA_ACKED) {
-        const std::uint16_t t = ev.message_type;
-        if (ev.kind == QRV_LINK_EVENT_DATA_ACKED && (t >> 8) != 0x63) {
-          handle_request(t, ev.payload, ev.payload_length, now_us);
-        } else if (ev.kind == QRV_LINK_EVENT_DATA && (t >> 8) == 0x63) {
-          handle_command(t, ev.payload, ev.payload_length, steadyUs());
-        }
-        qrv_link_release_event(&im.link, &ev);
-      } else if (ev.request_id != 0) {
-        auto it = std::find(im.injected_rids.begin(), im.injected_rids.end(), ev.request_id);
-        if (it != im.injected_rids.end()) {
-          if (ev.kind == QRV_LINK_EVENT_SEND_DONE) injected_acked_.fetch_add(1);
-          im.injected_rids.erase(it);
-        }
-        QrvRequestResult rr{};
-        qrv_link_take_request_result(&im.link, ev.request_id, &rr);
-      }
+    // Whole frames go to the ring as it empties; each poll drains what the last feed put in.
+    for (int round = 0; round < 16; ++round) {
+      im.feedRing();
+      poll_link(now_us);
+      if (im.pending.empty()) break;
     }
 
     std::vector<Injected> injected;
@@ -612,13 +939,18 @@ void SimArm::run() {
       std::uint32_t rid = 0;
       const int rc = qrv_link_send_reliable(&im.link, due->type, due->payload.data(),
                                             due->payload.size(), nowMs32(now_us), &rid);
-      if (rc == 0 && due->injected) im.injected_rids.push_back(rid);
+      if (rc == 0) {
+        im.inflight_rid = rid;
+        if (due->injected) im.injected_rids.push_back(rid);
+      }
       if (rc != -30) im.responses.erase(due);
     }
 
-    if (!heard_host_.load() && now_us >= next_hello) {
-      // A stray acknowledgement: a valid frame that the host's link ignores, so that its UDP
-      // transport learns our address.
+    // Over UDP the arm speaks first, and again after a silence of the host, so that a host that
+    // starts (or restarts) after it learns where it is.
+    const bool silent_host = !heard_host_.load() || now_us - im.last_heard_us > 250000;
+    if (im.mode == Impl::Mode::Udp && silent_host && now_us >= next_hello) {
+      // A stray acknowledgement: a valid frame that the host's link ignores.
       QrvFrameDesc hello{};
       hello.kind = QRV_FRAME_KIND_ACK;
       hello.session_id = 1;
@@ -628,7 +960,7 @@ void SimArm::run() {
       if (!im.mute && qrv_frame_build(&hello, 0, wire, sizeof(wire), &wire_len) == 0) {
         im.raw(wire, wire_len);
       }
-      next_hello = now_us + 10000;
+      next_hello = now_us + (heard_host_.load() ? 50000 : 10000);
     }
 
     const double rate = state_rate_hz_.load();
@@ -670,6 +1002,7 @@ void SimArm::run() {
     if (config_.diag_rate_hz > 0.0) wake = std::min(wake, next_diag);
     for (const auto& r : im.responses) wake = std::min(wake, r.due_us);
     for (const auto& d : im.delayed) wake = std::min(wake, d.due_us);
+    if (!im.pending.empty()) wake = now_us;
     QrvLinkDeadline dl{};
     if (qrv_link_next_deadline(&im.link, nowMs32(now_us), nullptr, &dl) == 0) {
       if (dl.ready_now)
@@ -679,11 +1012,20 @@ void SimArm::run() {
     }
     now_us = steadyUs();
     if (wake > now_us) {
-      pollfd pfd{im.fd, POLLIN, 0};
+      pollfd pfd[2] = {{im.wake, POLLIN, 0}, {-1, 0, 0}};
+      if (im.mode == Impl::Mode::Udp) {
+        pfd[1] = {im.sock, POLLIN, 0};
+      } else if (im.mode == Impl::Mode::Fd && now_us >= im.fd_quiet_until_us) {
+        const short out = im.out_queue.empty() ? 0 : POLLOUT;
+        pfd[1] = {im.fd, static_cast<short>(POLLIN | out), 0};
+      }
       const std::uint64_t us = wake - now_us;
       timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
-      ::ppoll(&pfd, 1, &ts, nullptr);
+      ::ppoll(pfd, 2, &ts, nullptr);
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(im.wake, &count, sizeof(count));
     }
+    if (im.mode == Impl::Mode::Fd && !im.out_queue.empty()) im.flushFd();
   }
 }
 

@@ -1,18 +1,24 @@
-// A simulated arm for tests and examples: the device side of the link over UDP loopback.
+// A simulated arm for tests and examples: the device side of the link.
 //
-// It speaks first (so that the host's UDP transport learns its address), acknowledges reliable
-// frames and drops duplicates (through its own link), answers every request of the catalogue
-// with configurable identity, settings, lease grant, status, silence or delay, streams ArmState
-// and Diagnostics at a configurable rate with field 14 echoing the newest command timestamp,
-// records the realtime commands it receives, and injects seeded faults (loss, duplication,
-// delay). Test support only; it runs one thread of its own on real time.
+// It runs over UDP loopback (start), over a byte stream handed to a callback (startStream), or
+// over a descriptor such as a pty master (startOnFd); frames are COBS-framed in every mode.
+// Over UDP it speaks first (so that the host's UDP transport learns its address); over a byte
+// stream it waits for the host. It acknowledges reliable frames and drops duplicates (through
+// its own link), answers every request of the catalogue with configurable identity, settings,
+// lease grant, status, silence, delay or a broken response, streams ArmState and Diagnostics at
+// a configurable rate with field 14 echoing the newest command timestamp, records the requests
+// and realtime commands it receives, and injects seeded faults (loss, duplication, delay).
+// Test and example support only; it runs one thread of its own on real time.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,20 +30,38 @@ struct QrvDiagnostics;
 
 namespace tavrel::sim {
 
-// Faults applied to datagrams, drawn from one seeded generator.
+// Faults applied to frames, drawn from one seeded generator. Over UDP a frame is a datagram.
 struct FaultConfig {
-  double loss_in = 0.0;            // probability that a datagram from the host is dropped
-  double loss_out = 0.0;           // probability that a datagram to the host is dropped
-  double dup_out = 0.0;            // probability that a datagram to the host is sent twice
-  std::uint32_t delay_out_ms = 0;  // every datagram to the host is held this long
+  double loss_in = 0.0;            // probability that a frame from the host is dropped
+  double loss_out = 0.0;           // probability that a frame to the host is dropped
+  double dup_out = 0.0;            // probability that a frame to the host is sent twice
+  std::uint32_t delay_out_ms = 0;  // every frame to the host is held this long
   std::uint32_t seed = 1;
 };
 
-// How the arm answers one request type.
+// How the arm answers one request.
 struct Reply {
   bool silent = false;         // acknowledge at the link, never answer
   std::int32_t status = 0;     // the response's status field
   std::uint32_t delay_ms = 0;  // answer this much later
+
+  // Drop the request before the link sees it, retransmissions included: no acknowledgement,
+  // no answer. The request is still logged once (acknowledged = false).
+  bool unacknowledged = false;
+  // Answer with call id and status only: every further field (device info, settings, lease
+  // id, register value) is left out, so the response decodes but lacks what the request needs.
+  bool bare = false;
+  // Answer with a payload that does not decode (the response with a truncated field behind it).
+  bool malformed = false;
+  // Answer with exactly these payload bytes (nothing else of the reply applies but the delay).
+  std::optional<std::vector<std::uint8_t>> payload{};
+  // Value of a register read (else SimArmConfig::register_value).
+  std::optional<float> register_value{};
+  // Settings that a settings request answers with and a SetDeviceSettings stores, in place of
+  // the stored or requested ones (a device that clamps what it is given).
+  std::optional<DeviceSettings> settings{};
+  // Lease time granted (else SimArmConfig::lease_grant_ms, else what was asked).
+  std::optional<std::uint32_t> lease_grant_ms{};
 };
 
 struct SimArmConfig {
@@ -60,6 +84,7 @@ struct SimArmConfig {
   std::uint32_t mode = 2;
   std::uint16_t link_retries = 5;
   FaultConfig faults{};
+  std::uint16_t arm_port = 0;  // the arm's own UDP port on 127.0.0.1; 0: any free one
 
   static DeviceSettings defaultSettings();
 };
@@ -74,6 +99,12 @@ struct RequestRecord {
   std::int64_t mode = -1;               // mode requests
   std::string name;                     // SetCustomName
   std::uint64_t at_us = 0;              // arrival, steady clock
+  std::int64_t register_id = -1;        // motor register requests
+  float value = 0.0f;                   // WriteMotorRegister
+  bool has_settings = false;            // SetDeviceSettings
+  DeviceSettings settings{};            // SetDeviceSettings: what the host asked for
+  bool acknowledged = true;             // false: dropped unacknowledged by a script
+  std::uint64_t session_id = 0;         // the host link's session
 };
 
 struct CommandRecord {
@@ -91,6 +122,24 @@ std::uint64_t steadyUs();
 // A UDP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t pickFreeUdpPort();
 
+// A pseudo-terminal for the serial path: the master for SimArm::startOnFd, the slave's path
+// for the host's serial port. The slave is set to raw mode and kept open by `hold`, so that
+// the master never reports a hang-up while the host reopens the port.
+struct Pty {
+  int master = -1;
+  int hold = -1;
+  std::string slave_path;
+};
+// False when no pseudo-terminal can be opened. closePty closes both descriptors.
+bool openPty(Pty* out);
+void closePty(Pty* pty);
+
+// Writes bytes to the host; called on the arm's thread.
+using HostWriter = std::function<void(const std::uint8_t* data, std::size_t length)>;
+// Decides the reply to one request on the arm's thread: a reply to use it, nothing to fall
+// through to the queued and standing replies.
+using Responder = std::function<std::optional<Reply>(const RequestRecord& request)>;
+
 class SimArm {
  public:
   explicit SimArm(SimArmConfig config);
@@ -98,12 +147,28 @@ class SimArm {
   SimArm(const SimArm&) = delete;
   SimArm& operator=(const SimArm&) = delete;
 
-  // Opens the socket and starts the thread; false when the socket cannot be set up.
+  // Each start runs the arm in one mode and starts its thread; stop() before another mode.
+  // UDP (true when already running): opens the socket on 127.0.0.1 (arm_port) and sends to
+  // host_port; false when the socket cannot be set up.
   bool start();
+  // Byte stream: to_host gets every outgoing frame (COBS with its delimiter, whole frames
+  // only); false for an empty writer or when already running.
+  bool startStream(HostWriter to_host);
+  // Any thread: bytes the host sent, in any chunks. Ignored unless running in stream mode.
+  void feedFromHost(const std::uint8_t* data, std::size_t length);
+  // Descriptor: reads and writes fd (made non-blocking; not closed by the arm). False for a
+  // negative descriptor or when already running.
+  bool startOnFd(int fd);
+  // Ends every mode and joins the thread; the writer is not called afterwards.
   void stop();
 
+  // The standing reply of one request type.
   void setReply(std::uint16_t request_type, Reply reply);
-  // Drop every datagram from the host (nothing is acknowledged).
+  // One-shot replies, used in order by the next requests of this type before the standing one.
+  void queueReply(std::uint16_t request_type, Reply reply);
+  // When set and it returns a reply, that reply is used (before queued and standing ones).
+  void setResponder(Responder responder);
+  // Drop every frame from the host (nothing is acknowledged).
   void setDeaf(bool deaf);
   // Send nothing at all.
   void setMute(bool mute);
@@ -123,6 +188,8 @@ class SimArm {
   std::vector<RequestRecord> requests() const;
   std::vector<CommandRecord> commands() const;
   std::size_t countRequests(std::uint16_t type) const;
+  // Forgets the recorded requests and commands (say, those of the connection handshake).
+  void clearRecords();
   // Polls until pred() holds or timeout_ms passes; returns pred().
   bool waitFor(const std::function<bool()>& pred, int timeout_ms) const;
 
@@ -131,14 +198,22 @@ class SimArm {
   std::uint64_t diagnosticsSent() const { return diag_sent_.load(); }
   std::uint32_t lastStateSeq() const { return state_seq_.load(); }
   bool heardHost() const { return heard_host_.load(); }
+  // Host link sessions served so far (a reconnecting host starts a new one).
+  std::uint64_t hostSessions() const { return host_sessions_.load(); }
+  // The arm's own UDP port while running over UDP, else 0.
+  std::uint16_t armPort() const { return arm_port_.load(); }
 
  private:
   struct Impl;
+  bool launch(Impl* impl);
   void run();
+  Reply replyFor(const RequestRecord& request);
 
   SimArmConfig config_;
   mutable std::mutex mutex_;
   std::map<std::uint16_t, Reply> replies_;
+  std::map<std::uint16_t, std::deque<Reply>> queued_;
+  Responder responder_;
   std::vector<RequestRecord> requests_;
   std::vector<CommandRecord> commands_;
   std::function<void(QrvArmState&)> state_mutator_;
@@ -152,6 +227,11 @@ class SimArm {
   std::vector<Injected> injected_;
   bool faults_changed_ = false;
 
+  // Bytes from feedFromHost, taken by the arm's thread.
+  std::mutex inbox_mutex_;
+  std::vector<std::uint8_t> inbox_;
+  bool inbox_open_ = false;
+
   std::atomic<bool> running_{false};
   std::atomic<bool> deaf_{false};
   std::atomic<bool> mute_{false};
@@ -163,6 +243,9 @@ class SimArm {
   std::atomic<bool> heard_host_{false};
   std::atomic<std::uint64_t> newest_command_us_{0};
   std::atomic<std::uint64_t> injected_acked_{0};
+  std::atomic<std::uint64_t> host_sessions_{0};
+  std::atomic<std::uint16_t> arm_port_{0};
+  int wake_fd_ = -1;  // eventfd of the running arm; feedFromHost uses it under inbox_mutex_
   Impl* impl_ = nullptr;
   std::thread thread_;
 };
