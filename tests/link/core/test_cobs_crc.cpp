@@ -8,10 +8,12 @@
 #include "link/core/qrv_cobs.h"
 #include "link/core/qrv_crc.h"
 #include "link/core/qrv_link_error.h"
+#include "tests/support/guarded_buffer.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testsupport::GuardedBuffer;
 
 Bytes repeat(std::uint8_t v, std::size_t n) {
   return Bytes(n, v);
@@ -110,12 +112,11 @@ TEST(Cobs, DecodesInPlace) {
       {"255 bytes", cat({{0xFF}, repeat(0x11, 254), {0x02, 0x11}}), repeat(0x11, 255)},
   };
   for (const Case& c : cases) {
-    Bytes buf = c.encoded;
+    GuardedBuffer buf(c.encoded);
     std::size_t n = 99;
     ASSERT_EQ(qrv_cobs_decode(buf.data(), buf.size(), &n), QRV_OK) << c.name;
     ASSERT_EQ(n, c.decoded.size()) << c.name;
-    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), c.decoded)
-        << c.name;
+    EXPECT_EQ(buf.bytes(n), c.decoded) << c.name;
   }
 }
 
@@ -132,11 +133,11 @@ TEST(Cobs, RefusesMalformedInput) {
       {"full block short", cat({{0xFF}, repeat(0x11, 253)})},
   };
   for (const Case& c : cases) {
-    Bytes buf = c.encoded;
+    GuardedBuffer buf(c.encoded);
     std::size_t n = 99;
     EXPECT_EQ(qrv_cobs_decode(buf.data(), buf.size(), &n), QRV_ERR_COBS) << c.name;
     EXPECT_EQ(n, 0u) << c.name;
-    EXPECT_EQ(buf, c.encoded) << c.name << ": a refused block is left untouched";
+    EXPECT_EQ(buf.bytes(), c.encoded) << c.name << ": a refused block is left untouched";
   }
 
   std::uint8_t one = 0x01;

@@ -1,4 +1,5 @@
 #include "link/core/qrv_codec.h"
+#include "tests/support/guarded_buffer.h"
 #include "tests/support/hex.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,23 +16,26 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+using testsupport::GuardedBuffer;
 using testsupport::hex;
 
-// Decodes from a heap copy of exactly the input length, so that ASan sees any over-read.
+// Decodes from a guarded copy of exactly the input length, so that any over-read faults.
 QrvCodecStatus decode_exact(const QrvMessageDescriptor* d, const Bytes& in, void* record) {
-  std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[in.size()]);
-  if (!in.empty()) std::memcpy(copy.get(), in.data(), in.size());
-  return qrv_codec_decode(d, in.empty() ? nullptr : copy.get(), in.size(), record);
+  GuardedBuffer copy(in);
+  return qrv_codec_decode(d, in.empty() ? nullptr : copy.data(), in.size(), record);
 }
 
+// Encodes into a guarded buffer of exactly the computed size, so that writing past it faults.
 Bytes encode(const QrvMessageDescriptor* d, const void* record, QrvCodecStatus* status = nullptr) {
   size_t size = 0;
   QrvCodecStatus s = qrv_codec_encoded_size(d, record, &size);
+  GuardedBuffer guarded(s == QRV_CODEC_OK ? size : 0);
   Bytes out(size);
   if (s == QRV_CODEC_OK) {
-    std::uint8_t* cursor = out.data();
+    std::uint8_t* cursor = guarded.data();
     s = qrv_codec_encode(d, record, &cursor);
-    EXPECT_EQ(cursor, out.data() + size) << "encoded size differs from the bytes written";
+    EXPECT_EQ(cursor, guarded.data() + size) << "encoded size differs from the bytes written";
+    out = guarded.bytes();
   }
   if (status != nullptr) {
     *status = s;
@@ -689,9 +692,8 @@ TEST(CodecUtf8, BoundaryTable) {
   };
   for (const auto& c : cases) {
     const Bytes b = hex(c.bytes);
-    std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[b.size()]);
-    if (!b.empty()) std::memcpy(exact.get(), b.data(), b.size());
-    EXPECT_EQ(qrv_codec_utf8_valid(exact.get(), b.size()), c.valid) << c.bytes;
+    const GuardedBuffer exact(b);
+    EXPECT_EQ(qrv_codec_utf8_valid(exact.data(), b.size()), c.valid) << c.bytes;
   }
 }
 

@@ -10,12 +10,14 @@
 #include "link/core/qrv_cobs.h"
 #include "link/core/qrv_crc.h"
 #include "link/core/qrv_frame.h"
+#include "tests/support/guarded_buffer.h"
 #include "tests/support/hex.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+using testsupport::GuardedBuffer;
 using testsupport::hex;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -64,18 +66,30 @@ QrvFrameDesc ack_desc(std::uint64_t session, std::uint32_t seq, std::uint32_t cr
   return QrvFrameDesc{QRV_FRAME_KIND_ACK, crc, 0, 0, session, seq, nullptr, 0};
 }
 
-// Builds into a buffer of exactly `capacity` bytes so that any overrun is caught by the sanitizers.
+// Builds from a guarded copy of the payload into a guarded buffer of exactly `capacity` bytes,
+// so that an over-read or overrun faults.
 int build(const QrvFrameDesc& d, std::uint32_t mode, std::size_t capacity, Bytes& wire) {
-  wire.assign(capacity, 0xEE);
+  GuardedBuffer dst(capacity);
+  const bool has_payload = d.payload != nullptr;
+  GuardedBuffer payload(has_payload ? Bytes(d.payload, d.payload + d.payload_length) : Bytes{});
+  QrvFrameDesc guarded = d;
+  if (has_payload) guarded.payload = payload.data();
   std::size_t n = 12345;
-  const int rc = qrv_frame_build(&d, mode, wire.data(), wire.size(), &n);
+  const int rc = qrv_frame_build(&guarded, mode, dst.data(), dst.size(), &n);
   if (rc == QRV_OK) {
     EXPECT_LE(n, capacity);
-    wire.resize(n);
+    wire = dst.bytes(n);
   } else {
     EXPECT_EQ(n, 0u);
+    wire = dst.bytes();
   }
   return rc;
+}
+
+// Parses a guarded copy of the frame: the parser must not read past its end.
+int parse(const Bytes& frame, std::uint32_t crc, QrvFrameHeader* h) {
+  GuardedBuffer in(frame);
+  return qrv_frame_parse(in.data(), in.size(), crc, h);
 }
 
 // Recovers the raw frame from a wire form, checking the form's own framing.
@@ -366,7 +380,7 @@ TEST(FrameParse, Refusals) {
   };
   for (const Case& c : cases) {
     QrvFrameHeader h{};
-    EXPECT_EQ(qrv_frame_parse(c.frame.data(), c.frame.size(), c.crc, &h), c.rc) << c.name;
+    EXPECT_EQ(parse(c.frame, c.crc, &h), c.rc) << c.name;
   }
   const Bytes ok = hex("A4 00 63 01");
   QrvFrameHeader h{};
@@ -376,7 +390,7 @@ TEST(FrameParse, Refusals) {
   // A valid reliable frame with sequence 0 is fine (see the golden vectors); 2,048 bytes is the
   // limit.
   const Bytes limit = cat({hex("A4 00 63 01"), Bytes(2048, 0x11)});
-  EXPECT_EQ(qrv_frame_parse(limit.data(), limit.size(), 0, &h), QRV_OK);
+  EXPECT_EQ(parse(limit, 0, &h), QRV_OK);
 }
 
 TEST(FrameParse, EveryFlippedBitBreaksTheCrc) {
@@ -392,8 +406,7 @@ TEST(FrameParse, EveryFlippedBitBreaksTheCrc) {
         Bytes bad = frame;
         bad[i] ^= static_cast<std::uint8_t>(1u << bit);
         QrvFrameHeader h{};
-        EXPECT_EQ(qrv_frame_parse(bad.data(), bad.size(), crc, &h), QRV_ERR_CRC)
-            << crc << " " << i << ":" << bit;
+        EXPECT_EQ(parse(bad, crc, &h), QRV_ERR_CRC) << crc << " " << i << ":" << bit;
       }
     }
   }
@@ -456,8 +469,9 @@ TEST(FrameRoundTrip, EveryModeKindAndFlag) {
           if (mode == 0) {
             EXPECT_EQ(wire, reference_cobs(raw)) << where;
           }
+          GuardedBuffer guarded_raw(raw);
           QrvFrameHeader h{};
-          ASSERT_EQ(qrv_frame_parse(raw.data(), raw.size(), crc, &h), QRV_OK) << where;
+          ASSERT_EQ(qrv_frame_parse(guarded_raw.data(), raw.size(), crc, &h), QRV_OK) << where;
           EXPECT_EQ(h.kind, variant == 2 ? QRV_FRAME_KIND_ACK : QRV_FRAME_KIND_DATA) << where;
           EXPECT_EQ(h.ack_requested, variant == 1 ? 1 : 0) << where;
           EXPECT_EQ(h.message_type, variant == 2 ? 0 : type) << where;
