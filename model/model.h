@@ -20,6 +20,8 @@
 // overlap an input.
 #pragma once
 
+#include "model/vintoral_sizes.h"
+
 namespace tavrel {
 
 // Kernel signature shared by the Jacobian and dynamics kernels.
@@ -27,7 +29,16 @@ using ModelKernel = int (*)(const float** arg, float** res, int* iw, float* w, i
 
 // The arm's constants live inside these generated functions (model/vintoral_kernels.cpp).
 struct VintoralTraits {
-  static constexpr int kJoints = 6;
+  static constexpr int kJoints = vintoral::kJoints;
+  // Floats written to res[0]; the second inputs (g, dq) take kGravityInputs and kJoints floats.
+  static constexpr int kFkOutputs = vintoral::kFkKernelRes0;
+  static constexpr int kJacobianOutputs = vintoral::kZeroJacobianKernelRes0;
+  static constexpr int kMassOutputs = vintoral::kMassKernelRes0;
+  static constexpr int kTorqueOutputs = vintoral::kGravityKernelRes0;
+  static constexpr int kGravityInputs = vintoral::kGravityKernelArg1;
+  static_assert(vintoral::kBodyJacobianKernelRes0 == kJacobianOutputs &&
+                vintoral::kCoriolisKernelRes0 == kTorqueOutputs &&
+                vintoral::kCoriolisKernelArg1 == kJoints);
 
   static int fkKernel(const float** arg, float** res, int* iw, float* w, int mem);
   static int zeroJacobianKernel(const float** arg, float** res, int* iw, float* w, int mem);
@@ -41,7 +52,8 @@ struct VintoralTraits {
 template <typename Traits>
 class Model {
  public:
-  // Writes the 16-value flange transform; a null q reads as zeros, a null out writes nothing.
+  // Writes the Traits::kFkOutputs floats of the flange transform; a null q reads as zeros, a
+  // null out writes nothing.
   void fkKernel(const float* q, float* out) const {
     const float* arg[1] = {q};
     float* res[1] = {out};

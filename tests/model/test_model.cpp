@@ -23,6 +23,7 @@ using tavrel::Model;
 using tavrel::ModelKernel;
 using tavrel::VintoralTraits;
 using Arm = Model<VintoralTraits>;
+namespace vk = tavrel::vintoral;
 
 static_assert(std::is_empty_v<Arm>);
 static_assert(!std::is_polymorphic_v<Arm>);
@@ -39,7 +40,7 @@ constexpr double kCoriolisTol = 4e-7;
 constexpr double kGravityTol = 2e-6;
 
 std::vector<float> fk(const float* q) {
-  std::vector<float> out(16, 0.0f);
+  std::vector<float> out(vk::kFkKernelRes0, 0.0f);
   Arm{}.fkKernel(q, out.data());
   return out;
 }
@@ -54,19 +55,19 @@ std::vector<float> run(ModelKernel k, std::size_t n, const float* a, const float
 }
 
 std::vector<float> zeroJ(const float* q) {
-  return run(&Arm::zeroJacobianKernel, 36, q);
+  return run(&Arm::zeroJacobianKernel, vk::kZeroJacobianKernelRes0, q);
 }
 std::vector<float> bodyJ(const float* q) {
-  return run(&Arm::bodyJacobianKernel, 36, q);
+  return run(&Arm::bodyJacobianKernel, vk::kBodyJacobianKernelRes0, q);
 }
 std::vector<float> mass(const float* q) {
-  return run(&Arm::massKernel, 36, q);
+  return run(&Arm::massKernel, vk::kMassKernelRes0, q);
 }
 std::vector<float> gravity(const float* q, const float* g) {
-  return run(&Arm::gravityKernel, 6, q, g);
+  return run(&Arm::gravityKernel, vk::kGravityKernelRes0, q, g);
 }
 std::vector<float> coriolis(const float* q, const float* dq) {
-  return run(&Arm::coriolisKernel, 6, q, dq);
+  return run(&Arm::coriolisKernel, vk::kCoriolisKernelRes0, q, dq);
 }
 
 refarm::Vec6 toD(const Q& v) {
@@ -506,16 +507,16 @@ struct KernelCase {
 };
 
 const KernelCase kKernels[] = {
-    {"zeroJacobian", &Arm::zeroJacobianKernel, 36, 1},
-    {"bodyJacobian", &Arm::bodyJacobianKernel, 36, 1},
-    {"mass", &Arm::massKernel, 36, 1},
-    {"gravity", &Arm::gravityKernel, 6, 2},
-    {"coriolis", &Arm::coriolisKernel, 6, 2},
+    {"zeroJacobian", &Arm::zeroJacobianKernel, vk::kZeroJacobianKernelRes0, 1},
+    {"bodyJacobian", &Arm::bodyJacobianKernel, vk::kBodyJacobianKernelRes0, 1},
+    {"mass", &Arm::massKernel, vk::kMassKernelRes0, 1},
+    {"gravity", &Arm::gravityKernel, vk::kGravityKernelRes0, 2},
+    {"coriolis", &Arm::coriolisKernel, vk::kCoriolisKernelRes0, 2},
 };
 
 TEST(ModelPointers, NullInputsReadAsZerosAndNullOutputsWriteNothing) {
   const Q zero{};
-  std::vector<float> fkNull(16, -7.0f);
+  std::vector<float> fkNull(vk::kFkKernelRes0, -7.0f);
   Arm{}.fkKernel(nullptr, fkNull.data());
   EXPECT_TRUE(sameBits(fkNull, fk(zero.data())));
   Arm{}.fkKernel(zero.data(), nullptr);
