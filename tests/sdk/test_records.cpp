@@ -25,17 +25,26 @@ TEST(Records, DefaultsOfIdentitySettingsAndDiagnostics) {
   EXPECT_EQ(info.fw_type, FirmwareType::Unknown);
   EXPECT_EQ(static_cast<int>(info.fw_type), 255);
   EXPECT_EQ(info.capabilities, 0u);
-  EXPECT_EQ(info.protocol_version.major + info.protocol_version.minor + info.protocol_version.patch,
-            0u);
-  EXPECT_EQ(info.fw_version.major + info.fw_version.minor + info.fw_version.patch, 0u);
+  for (const Version& v : {info.protocol_version, info.fw_version}) {
+    EXPECT_EQ(v.major, 0u);
+    EXPECT_EQ(v.minor, 0u);
+    EXPECT_EQ(v.patch, 0u);
+  }
   EXPECT_TRUE(info.board_name.empty() && info.custom_name.empty() && info.serial_number.empty());
 
   const DeviceSettings settings;
   EXPECT_EQ(settings.firmware_period_us, 2000u);
   EXPECT_TRUE(allZero(settings.gravity_scale));
-  for (const auto& f : settings.torque_fold)
-    EXPECT_EQ(f.continuous_torque + f.peak_torque + f.thermal_capacity + f.torque_ramp_rate, 0.0f);
-  for (const auto& l : settings.joint_limits) EXPECT_EQ(l.min + l.max, 0.0f);
+  for (const auto& f : settings.torque_fold) {
+    EXPECT_EQ(f.continuous_torque, 0.0f);
+    EXPECT_EQ(f.peak_torque, 0.0f);
+    EXPECT_EQ(f.thermal_capacity, 0.0f);
+    EXPECT_EQ(f.torque_ramp_rate, 0.0f);
+  }
+  for (const auto& l : settings.joint_limits) {
+    EXPECT_EQ(l.min, 0.0f);
+    EXPECT_EQ(l.max, 0.0f);
+  }
   EXPECT_EQ(settings.torque_fold.size(), 7u);
   EXPECT_EQ(settings.joint_limits.size(), 6u);
 
@@ -43,8 +52,11 @@ TEST(Records, DefaultsOfIdentitySettingsAndDiagnostics) {
   EXPECT_EQ(diag.bus_state, BusState::Unknown);
   EXPECT_EQ(static_cast<int>(diag.bus_state), 255);
   EXPECT_FALSE(diag.bus_healthy);
-  EXPECT_EQ(diag.uptime_s + diag.tick_count + diag.mode_entry_ms, 0u);
-  EXPECT_EQ(diag.tx_err_count + diag.rx_err_count, 0);
+  EXPECT_EQ(diag.uptime_s, 0u);
+  EXPECT_EQ(diag.tick_count, 0u);
+  EXPECT_EQ(diag.mode_entry_ms, 0u);
+  EXPECT_EQ(diag.tx_err_count, 0);
+  EXPECT_EQ(diag.rx_err_count, 0);
   for (const auto& j : diag.joints) EXPECT_TRUE(!j.healthy && j.temp_c == 0.0f && !j.extra_flag);
   EXPECT_TRUE(!diag.gripper.healthy && diag.gripper.temp_c == 0.0f && !diag.gripper.extra_flag);
 }
@@ -53,11 +65,15 @@ TEST(Records, DefaultStateAndDescriptorAreEmpty) {
   // readOnce hands out a default ArmState when no sample arrived: it must be all zero bytes.
   const ArmState s;
   EXPECT_EQ(s.time, 0.0);
-  EXPECT_EQ(s.seq + s.mode + s.errors, 0u);
+  EXPECT_EQ(s.seq, 0u);
+  EXPECT_EQ(s.mode, 0u);
+  EXPECT_EQ(s.errors, 0u);
   EXPECT_EQ(s.source_timestamp_us, 0u);
   EXPECT_TRUE(allZero(s.q) && allZero(s.dq) && allZero(s.tau) && allZero(s.base_gravity) &&
               allZero(s.O_T_EE) && allZero(s.F_ext));
-  EXPECT_EQ(s.gripper_q + s.gripper_dq + s.gripper_tau, 0.0f);
+  EXPECT_EQ(s.gripper_q, 0.0f);
+  EXPECT_EQ(s.gripper_dq, 0.0f);
+  EXPECT_EQ(s.gripper_tau, 0.0f);
 
   const DeviceDescriptor d;
   EXPECT_EQ(d.access, DeviceAccessStatus::NotProbed);
@@ -79,54 +95,50 @@ TEST(Records, DefaultStateAndDescriptorAreEmpty) {
 }
 
 // Designated initializers must follow declaration order, so this only compiles while the
-// records keep their member order (the endpoint and the bindings rely on it).
+// records keep their member order (the endpoint and the bindings rely on it). Compiling is the
+// whole check: nothing here is read back.
 TEST(Records, MemberOrder) {
-  const ArmState s{.time = 1.0,
-                   .seq = 2,
-                   .mode = 3,
-                   .source_timestamp_us = 4,
-                   .errors = 5,
-                   .q = {6},
-                   .dq = {7},
-                   .tau = {8},
-                   .base_gravity = {9},
-                   .O_T_EE = {10},
-                   .F_ext = {11},
-                   .gripper_q = 12,
-                   .gripper_dq = 13,
-                   .gripper_tau = 14};
-  EXPECT_EQ(s.O_T_EE[0], 10.0f);
-  EXPECT_EQ(s.gripper_tau, 14.0f);
+  [[maybe_unused]] const ArmState s{.time = 1.0,
+                                    .seq = 2,
+                                    .mode = 3,
+                                    .source_timestamp_us = 4,
+                                    .errors = 5,
+                                    .q = {6},
+                                    .dq = {7},
+                                    .tau = {8},
+                                    .base_gravity = {9},
+                                    .O_T_EE = {10},
+                                    .F_ext = {11},
+                                    .gripper_q = 12,
+                                    .gripper_dq = 13,
+                                    .gripper_tau = 14};
 
-  const DeviceInfo info{.protocol_version = {1, 2, 3},
-                        .fw_version = {4, 5, 6},
-                        .board_name = "b",
-                        .custom_name = "c",
-                        .fw_type = FirmwareType::CobotArm,
-                        .serial_number = "s",
-                        .capabilities = 0x7F};
-  EXPECT_EQ(info.protocol_version.minor, 2u);
-  EXPECT_EQ(info.fw_version.patch, 6u);
+  [[maybe_unused]] const DeviceInfo info{.protocol_version = {1, 2, 3},
+                                         .fw_version = {4, 5, 6},
+                                         .board_name = "b",
+                                         .custom_name = "c",
+                                         .fw_type = FirmwareType::CobotArm,
+                                         .serial_number = "s",
+                                         .capabilities = 0x7F};
 
-  const DeviceDescriptor d{.vendor_id = 1,
-                           .product_id = 2,
-                           .bus_number = 3,
-                           .device_address = 4,
-                           .port_path = {5},
-                           .manufacturer = "m",
-                           .product = "p",
-                           .serial_number = "s",
-                           .usb_display_name = "u",
-                           .uri = "usb://",
-                           .device_info = info,
-                           .access = DeviceAccessStatus::Ready,
-                           .compatibility = DeviceCompatibility::Compatible,
-                           .error_code = {},
-                           .error_message = "",
-                           .display_name = "n"};
-  EXPECT_EQ(d.device_info->custom_name, "c");
+  [[maybe_unused]] const DeviceDescriptor d{.vendor_id = 1,
+                                            .product_id = 2,
+                                            .bus_number = 3,
+                                            .device_address = 4,
+                                            .port_path = {5},
+                                            .manufacturer = "m",
+                                            .product = "p",
+                                            .serial_number = "s",
+                                            .usb_display_name = "u",
+                                            .uri = "usb://",
+                                            .device_info = info,
+                                            .access = DeviceAccessStatus::Ready,
+                                            .compatibility = DeviceCompatibility::Compatible,
+                                            .error_code = {},
+                                            .error_message = "",
+                                            .display_name = "n"};
 
-  const ArmDiagnostics diag{
+  [[maybe_unused]] const ArmDiagnostics diag{
       .uptime_s = 1,
       .tick_count = 2,
       .mode_entry_ms = 3,
@@ -136,36 +148,32 @@ TEST(Records, MemberOrder) {
       .rx_err_count = 5,
       .joints = {JointDiagnostics{.healthy = true, .temp_c = 6, .extra_flag = true}},
       .gripper = {.healthy = true, .temp_c = 7, .extra_flag = false}};
-  EXPECT_EQ(diag.joints[0].temp_c, 6.0f);
 
-  const DeviceSettings settings{
+  [[maybe_unused]] const DeviceSettings settings{
       .firmware_period_us = 1,
       .gravity_scale = {},
       .torque_fold = {TorqueFoldParameters{
           .continuous_torque = 1, .peak_torque = 2, .thermal_capacity = 3, .torque_ramp_rate = 4}},
       .joint_limits = {JointLimits{.min = -1, .max = 1}}};
-  EXPECT_EQ(settings.torque_fold[0].torque_ramp_rate, 4.0f);
 
-  const JointMIT mit{.motion_finished = true,
-                     .q = {},
-                     .dq = {},
-                     .tau = {},
-                     .kp = {},
-                     .kd = {},
-                     .firmware_gravity = true};
-  const JointPVT pvt{.motion_finished = false, .q = {}, .dq_limit = {}, .current_limit_norm = {1}};
-  const CartesianPose pose{.motion_finished = false, .T = {1}, .kp = {}, .kd = {}};
-  const CartesianVelocities vel{.motion_finished = false, .v = {}, .kp = {}, .kd = {1}};
-  const JointPosVel posvel{.motion_finished = false, .q = {}, .dq = {1}};
-  const JointVel jv{.motion_finished = false, .dq = {1}};
-  EXPECT_TRUE(mit.firmware_gravity);
-  EXPECT_EQ(pvt.current_limit_norm[0] + pose.T[0] + vel.kd[0] + posvel.dq[0] + jv.dq[0], 5.0f);
+  [[maybe_unused]] const JointMIT mit{.motion_finished = true,
+                                      .q = {},
+                                      .dq = {},
+                                      .tau = {},
+                                      .kp = {},
+                                      .kd = {},
+                                      .firmware_gravity = true};
+  [[maybe_unused]] const JointPVT pvt{
+      .motion_finished = false, .q = {}, .dq_limit = {}, .current_limit_norm = {1}};
+  [[maybe_unused]] const CartesianPose pose{.motion_finished = false, .T = {1}, .kp = {}, .kd = {}};
+  [[maybe_unused]] const CartesianVelocities vel{
+      .motion_finished = false, .v = {}, .kp = {}, .kd = {1}};
+  [[maybe_unused]] const JointPosVel posvel{.motion_finished = false, .q = {}, .dq = {1}};
+  [[maybe_unused]] const JointVel jv{.motion_finished = false, .dq = {1}};
 
-  const GripperState g{.q = 1, .dq = 2, .tau = 3};
-  const DeviceSelector sel{
+  [[maybe_unused]] const GripperState g{.q = 1, .dq = 2, .tau = 3};
+  [[maybe_unused]] const DeviceSelector sel{
       .serial_number = "a", .custom_name = "b", .firmware_type = FirmwareType::MobileArm};
-  EXPECT_EQ(g.tau, 3.0f);
-  EXPECT_EQ(sel.firmware_type, FirmwareType::MobileArm);
 }
 
 TEST(Records, EnumWidthsAndValues) {
