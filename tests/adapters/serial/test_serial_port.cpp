@@ -22,6 +22,9 @@ using ptytest::Pty;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
+// Where a port name points while its device is unplugged.
+const std::string kUnplugged = "/dev/serial-test-unplugged";
+
 Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
@@ -349,6 +352,8 @@ TEST(SerialPortLoss, UnplugFailsWritesOnceAndReplugResumesReading) {
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(writes.count(), 0u);
 
+  // Away from the terminal first: its number may go to another process once it is closed.
+  ASSERT_TRUE(name.pointAt(kUnplugged));
   first->closeMaster();
   ASSERT_TRUE(eventually([&] { return writes.count() == 3; }));
   ASSERT_TRUE(eventually([&] { return port->state() == SerialPortState::Reconnecting; }));
@@ -405,6 +410,7 @@ TEST(SerialPortLoss, WithoutAutoReconnectThePortStaysClosed) {
   port->setReconnectedCallback([&] { ++reconnected; });
   reads.start(*port);
 
+  ASSERT_TRUE(name.pointAt(kUnplugged));
   first->closeMaster();
   ASSERT_TRUE(eventually([&] { return lost == 1; }));
   EXPECT_EQ(port->state(), SerialPortState::Closed);
@@ -463,6 +469,7 @@ TEST(SerialPortClose, DuringReconnectingCancelsTheTimer) {
   auto port = SerialPort::open(lineOptions().setReconnect(true, 600000), name.path());
   ASSERT_TRUE(port);
   reads.start(*port);
+  ASSERT_TRUE(name.pointAt(kUnplugged));
   pty->closeMaster();
   ASSERT_TRUE(eventually([&] { return port->state() == SerialPortState::Reconnecting; }));
   port->close();

@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <semaphore>
+#include <stdexcept>
+#include <thread>
+
+#include "adapters/serial/serial_adapter.h"
+#include "adapters/serial/serial_port.h"
+#include "link/core/qrv_link.h"
+#include "tests/adapters/serial/pty_fixture.h"
+#include "tests/adapters/udp/udp_fixture.h"
+
+namespace quellor::halvent {
+namespace {
+
+using ptytest::Bytes;
+using ptytest::eventually;
+using ptytest::Pty;
+using udptest::TestLink;
+using udptest::wire;
+using udptest::wireReliable;
+
+constexpr std::uint64_t kDeviceSession = 0x5555;
+
+// Counts the adapter's wake-ups of the worker.
+struct Wakeups {
+  static void notify(void* context) { ++static_cast<Wakeups*>(context)->count; }
+  std::atomic<int> count{0};
+};
+
+SerialAdapterConfig configFor(const std::string& path, Wakeups* w = nullptr) {
+  SerialAdapterConfig c;
+  c.portName = path;
+  c.reconnectIntervalMs = 20;
+  if (w != nullptr) {
+    c.notify = &Wakeups::notify;
+    c.notifyContext = w;
+  }
+  return c;
+}
+
+// Bytes up to and including the next delimiter, as the master sees them.
+Bytes readFrame(const Pty& pty, int timeout_ms = 5000) {
+  Bytes out;
+  while (out.empty() || out.back() != 0) {
+    const Bytes b = pty.read(1, timeout_ms);
+    if (b.empty()) return out;
+    out.push_back(b[0]);
+  }
+  return out;
+}
+
+// The link's next event, polled at time 0; kind 0 when there is none.
+QrvLinkEvent nextEvent(TestLink& t) {
+  QrvLinkEvent ev{};
+  if (qrv_link_poll(&t.link, 0, &ev) != 0) ev.kind = 0;
+  return ev;
+}
+
+TEST(SerialAdapterCreate, RefusalsComeBeforeThePortIsOpened) {
+  Pty pty;
+  TestLink stream;
+  TestLink datagram(QRV_TRANSPORT_DATAGRAM);
+  const std::string missing = "/dev/serial-test-no-such-port";
+  const std::error_code invalid = SerialError::InvalidArgument;
+  const std::error_code notFound(ENOENT, std::system_category());
+  const std::error_code noHalfStop(EOPNOTSUPP, std::system_category());
+  struct Case {
+    QrvLinkContext* link;
+    std::string path;
+    std::int32_t stopBits;
+    std::error_code expected;
+  };
+  const Case cases[] = {
+      {nullptr, pty.slavePath(), 0, invalid},
+      {&datagram.link, missing, 0, invalid},  // a link check after the open would give ENOENT
+      {&stream.link, "", 0, invalid},
+      {&stream.link, missing, 0, notFound},
+      {&stream.link, pty.slavePath(), 1, noHalfStop},
+  };
+  for (const auto& c : cases) {
+    SerialAdapterConfig config = configFor(c.path);
+    config.stopBits = c.stopBits;
+    const auto adapter = SerialAdapter::create(c.link, config);
+    ASSERT_FALSE(adapter) << c.path;
+    EXPECT_EQ(adapter.error(), c.expected) << c.path << ": " << adapter.error().message();
+    EXPECT_EQ(stream.link.send_fn, nullptr);
+  }
+
+  SerialAdapterConfig config = configFor(pty.slavePath());
+  config.characterSize = 9;
+  EXPECT_THROW((void)SerialAdapter::create(&stream.link, config), std::out_of_range);
+  EXPECT_EQ(stream.link.send_fn, nullptr);
+}
+
+TEST(SerialAdapterReceive, FullRingStallsOnceAndResumesAtThePoll) {
+  ptytest::Watchdog dog(60, "FullRingStallsOnceAndResumesAtThePoll");
+  TestLink t;
+  Pty pty;
+  Wakeups w;
+  auto adapter = SerialAdapter::create(&t.link, configFor(pty.slavePath(), &w));
+  ASSERT_TRUE(adapter) << adapter.error().message();
+
+  // More than the 4,096-byte ring holds; nobody reads the link yet.
+  constexpr int kFrames = 40;
+  Bytes stream;
+  std::vector<Bytes> payloads;
+  for (int i = 0; i < kFrames; ++i) {
+    payloads.push_back(Bytes(100, static_cast<std::uint8_t>(i + 1)));
+    const Bytes f = wire(0x6001, payloads.back());
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  ASSERT_GT(stream.size(), t.ring.size());
+  ASSERT_TRUE(pty.write(stream));
+
+  ASSERT_TRUE(eventually([&] { return (*adapter)->counters().stalls == 1; }));
+  const int atStall = w.count;
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ((*adapter)->counters().stalls, 1u);
+  EXPECT_EQ(w.count, atStall);  // one wake-up per stall, none per attempt
+
+  // A poll resumes reading; the ring is still full, so that is a second stall, woken once.
+  EXPECT_EQ((*adapter)->poll(), 0);
+  ASSERT_TRUE(eventually([&] { return (*adapter)->counters().stalls == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(w.count, atStall + 1);
+
+  // Draining and polling, as the worker does, delivers every frame in order.
+  std::vector<Bytes> got;
+  ASSERT_TRUE(eventually([&] {
+    while (auto d = t.nextData()) got.push_back(d->second);
+    (*adapter)->poll();
+    return got.size() >= kFrames;
+  }));
+  EXPECT_EQ(got, payloads);
+  EXPECT_EQ((*adapter)->counters().bytesReceived, stream.size());
+  EXPECT_EQ(t.link.rx_malformed, 0u);
+}
+
+TEST(SerialAdapterReceive, TextWithoutDelimitersDoesNotStopReception) {
+  // A device printing a boot log (or a wrong baud rate) fills the ring with bytes that never
+  // hold a delimiter: the link drops such runs, so the stall ends and a frame behind it arrives.
+  ptytest::Watchdog dog(60, "TextWithoutDelimitersDoesNotStopReception");
+  TestLink t;
+  Pty pty;
+  std::binary_semaphore wake(0);
+  struct Hook {
+    static void notify(void* s) { static_cast<std::binary_semaphore*>(s)->release(); }
+  };
+  SerialAdapterConfig config = configFor(pty.slavePath());
+  config.notify = &Hook::notify;
+  config.notifyContext = &wake;
+  auto adapter = SerialAdapter::create(&t.link, config);
+  ASSERT_TRUE(adapter);
+
+  Bytes text;
+  while (text.size() < 64 * 1024) {
+    for (const char c : std::string("boot: clocks up, 115200 8N1, waiting for host\r\n")) {
+      text.push_back(static_cast<std::uint8_t>(c));
+    }
+  }
+  std::thread device([&] { pty.write(text, 20000); });
+  ASSERT_TRUE(eventually([&] { return (*adapter)->counters().stalls >= 1; }));
+
+  // The worker: wait for a wake-up, poll the adapter, take what the link holds.
+  const Bytes payload = {0x08, 0x01, 0x10, 0x02};
+  std::atomic<bool> delivered{false}, quit{false};
+  std::thread worker([&] {
+    while (!quit) {
+      (void)wake.try_acquire_for(std::chrono::milliseconds(100));
+      (*adapter)->poll();
+      while (auto d = t.nextData()) {
+        if (d->first == 0x6001 && d->second == payload) delivered = true;
+      }
+    }
+  });
+  device.join();
+  // The leading delimiter ends the text's unfinished tail, as a device resynchronising does.
+  Bytes frame = {0x00};
+  const Bytes f = wire(0x6001, payload);
+  frame.insert(frame.end(), f.begin(), f.end());
+  ASSERT_TRUE(pty.write(frame));
+  EXPECT_TRUE(eventually([&] { return delivered.load(); }, 20000));
+  quit = true;
+  wake.release();
+  worker.join();
+  EXPECT_GE(t.link.rx_malformed, 1u);
+  EXPECT_EQ((*adapter)->counters().bytesReceived, text.size() + frame.size());
+}
+
+TEST(SerialAdapterTransmit, SinkHandshake) {
+  TestLink t;
+  Pty pty;
+  const Bytes frame = {1, 2, 3, 0};  // borrowed by the port until the adapter stops
+  auto adapter = SerialAdapter::create(&t.link, configFor(pty.slavePath()));
+  ASSERT_TRUE(adapter);
+  const QrvLinkSendFn sink = t.link.send_fn;
+  void* const user = t.link.send_user;
+  ASSERT_NE(sink, nullptr);
+
+  EXPECT_EQ(sink(nullptr, 1, frame.data(), frame.size()), 3);
+  EXPECT_EQ(sink(user, 1, nullptr, 4), 3);
+  EXPECT_EQ(sink(user, 1, frame.data(), 0), 3);
+  EXPECT_EQ(sink(user, 77, frame.data(), frame.size()), 1);
+  EXPECT_EQ(sink(user, 78, frame.data(), frame.size()), 2);  // one frame in flight at a time
+  EXPECT_EQ(pty.read(frame.size()), frame);
+  ASSERT_TRUE(eventually([&] { return (*adapter)->counters().bytesSent == frame.size(); }));
+  // The link never handed out send id 77, so it refuses the report; the adapter is free again.
+  EXPECT_EQ((*adapter)->poll(), QRV_ERR_STALE);
+  EXPECT_EQ(sink(user, 78, frame.data(), frame.size()), 1);
+  EXPECT_EQ(pty.read(frame.size()), frame);
+}
+
+TEST(SerialAdapterTransmit, ResultsReachTheLinkInOrder) {
+  ptytest::Watchdog dog(60, "ResultsReachTheLinkInOrder");
+  TestLink t;
+  Pty pty;
+  Wakeups w;
+  auto adapter = SerialAdapter::create(&t.link, configFor(pty.slavePath(), &w));
+  ASSERT_TRUE(adapter);
+  SerialAdapter& a = **adapter;
+
+  // An unreliable frame: written, then reported by the poll as a completed send.
+  const Bytes cmd = {0x0A, 0x0B};
+  ASSERT_EQ(qrv_link_send_unreliable(&t.link, 0x6301, cmd.data(), cmd.size()), 0);
+  EXPECT_EQ(readFrame(pty), wire(0x6301, cmd));
+  ASSERT_TRUE(eventually([&] { return a.counters().bytesSent > 0; }));
+  EXPECT_EQ(nextEvent(t).kind, 0u);  // the link has not heard yet
+  EXPECT_EQ(a.poll(), 0);
+  const QrvLinkEvent done = nextEvent(t);
+  EXPECT_EQ(done.kind, QRV_LINK_EVENT_SEND_DONE);
+  EXPECT_EQ(done.request_id, 0u);
+
+  // A reliable frame is in flight when the device sends one of its own: the link must hold its
+  // acknowledgement until the report, and sends it from inside it, which finds the adapter free.
+  std::uint32_t rid = 0;
+  const Bytes req = {0x01};
+  const std::uint64_t sentBefore = a.counters().bytesSent;
+  ASSERT_EQ(qrv_link_send_reliable(&t.link, 0x6101, req.data(), req.size(), 0, &rid), 0);
+  ASSERT_FALSE(readFrame(pty).empty());
+  ASSERT_TRUE(eventually([&] { return a.counters().bytesSent > sentBefore; }));
+  const Bytes push = {0x42};
+  ASSERT_TRUE(pty.write(wireReliable(0x6102, push, kDeviceSession, 1)));
+  QrvLinkEvent data{};
+  ASSERT_TRUE(eventually([&] { return (data = nextEvent(t)).kind != 0; }));
+  EXPECT_EQ(data.kind, QRV_LINK_EVENT_DATA_ACKED);
+  qrv_link_release_event(&t.link, &data);
+  EXPECT_EQ(a.counters().writesStarted, 2u);  // the acknowledgement waits
+
+  EXPECT_EQ(a.poll(), 0);
+  EXPECT_EQ(a.counters().writesStarted, 3u);  // handed over inside the report
+  EXPECT_EQ(readFrame(pty), wireReliable(0, {}, kDeviceSession, 1, true));
+  ASSERT_TRUE(eventually([&] { return a.counters().transmitReports == 2 && w.count > 0; }));
+  ASSERT_TRUE(eventually([&] {
+    a.poll();
+    return a.counters().transmitReports == 3;
+  }));
+  EXPECT_EQ(a.counters().errors, 0u);
+}
+
+TEST(SerialAdapterTransmit, FailedWritesReachTheLinkAsIoErrors) {
+  ptytest::Watchdog dog(60, "FailedWritesReachTheLinkAsIoErrors");
+  TestLink t;  // two retries
+  auto pty = std::make_unique<Pty>();
+  Wakeups w;
+  // Not reopened: another process may be handed the same terminal number meanwhile.
+  SerialAdapterConfig config = configFor(pty->slavePath(), &w);
+  config.autoReconnect = false;
+  auto adapter = SerialAdapter::create(&t.link, config);
+  ASSERT_TRUE(adapter);
+  SerialAdapter& a = **adapter;
+
+  // Unplugged: the failed read still closes its span and wakes the worker.
+  pty->closeMaster();
+  ASSERT_TRUE(eventually([&] { return a.counters().errors == 1; }));
+  EXPECT_GE(w.count, 1);
+
+  std::uint32_t rid = 0;
+  const Bytes req = {0x01};
+  ASSERT_EQ(qrv_link_send_reliable(&t.link, 0x6101, req.data(), req.size(), 0, &rid), 0);
+  QrvLinkEvent ev{};
+  ASSERT_TRUE(eventually([&] {
+    a.poll();
+    ev = nextEvent(t);
+    return ev.kind != 0;
+  }));
+  EXPECT_EQ(ev.kind, QRV_LINK_EVENT_SEND_FAILED);
+  EXPECT_EQ(ev.request_id, rid);
+  QrvRequestResult result{};
+  ASSERT_EQ(qrv_link_take_request_result(&t.link, rid, &result), 0);
+  EXPECT_EQ(result.error, QRV_ERR_IO);
+  EXPECT_EQ(result.retransmissions, 2);
+  EXPECT_EQ(a.counters().transmitReports, 3u);  // the frame and its two retries
+}
+
+TEST(SerialAdapterStop, ReportsTheFrameInFlightBeforeTheSinkGoes) {
+  ptytest::Watchdog dog(60, "ReportsTheFrameInFlightBeforeTheSinkGoes");
+  TestLink t;
+  Pty pty;
+  auto adapter = SerialAdapter::create(&t.link, configFor(pty.slavePath()));
+  ASSERT_TRUE(adapter);
+  SerialAdapter& a = **adapter;
+  ASSERT_TRUE(ptytest::fillOutput(pty.slavePath()));  // the next write stays in progress
+
+  std::uint32_t rid = 0;
+  const Bytes req = {0x01};
+  ASSERT_EQ(qrv_link_send_reliable(&t.link, 0x6101, req.data(), req.size(), 0, &rid), 0);
+  EXPECT_EQ(a.counters().writesStarted, 1u);
+  EXPECT_EQ(t.link.completion_pending, 1);
+
+  a.stop();
+  EXPECT_EQ(t.link.send_fn, nullptr);
+  EXPECT_EQ(t.link.completion_pending, 0);
+  EXPECT_EQ(a.counters().transmitReports, 1u);
+  const QrvLinkEvent ev = nextEvent(t);
+  EXPECT_EQ(ev.kind, QRV_LINK_EVENT_SEND_FAILED);  // its retry found the adapter stopping
+  QrvRequestResult result{};
+  ASSERT_EQ(qrv_link_take_request_result(&t.link, rid, &result), 0);
+  EXPECT_EQ(result.error, QRV_ERR_IO);
+
+  // A second stop and later polls change nothing.
+  const SerialAdapterCounters before = a.counters();
+  a.stop();
+  EXPECT_EQ(a.poll(), 0);
+  const SerialAdapterCounters after = a.counters();
+  EXPECT_EQ(after.transmitReports, before.transmitReports);
+  EXPECT_EQ(after.spansHandedOut, before.spansHandedOut);
+  EXPECT_EQ(after.polls, before.polls + 1);
+}
+
+}  // namespace
+}  // namespace quellor::halvent
