@@ -4,6 +4,7 @@
 #include <span>
 
 #include "adapters/serial/serial_port.h"
+#include "link/core/platform.h"
 #include "link/core/qrv_link.h"
 #include "link/core/qrv_link_error.h"
 
@@ -12,6 +13,9 @@ namespace quellor::halvent {
 namespace {
 
 constexpr int kSinkFailed = 3;
+// How long the link may read nothing while a read waits for room before the bytes it holds are
+// taken as stale (a partial frame that cannot complete) and dropped.
+constexpr std::uint32_t kStallLimitMs = 10;
 
 enum TransmitResult : std::int32_t { kNoResult = 0, kWritten = 1, kFailed = 2 };
 
@@ -26,6 +30,7 @@ struct Counters {
   std::atomic<std::uint64_t> wakeups{0};
   std::atomic<std::uint64_t> polls{0};
   std::atomic<std::uint64_t> errors{0};
+  std::atomic<std::uint64_t> staleDiscards{0};
 };
 
 void bump(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
@@ -36,7 +41,9 @@ void bump(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
 
 struct SerialAdapter::State {
   State(QrvLinkContext* l, SerialPort p, const SerialAdapterConfig& c)
-      : link(l), port(std::move(p)), notify(c.notify), notifyContext(c.notifyContext) {}
+      : link(l), port(std::move(p)), notify(c.notify), notifyContext(c.notifyContext) {
+    qrv_rx_stall_init(&stall, kStallLimitMs);
+  }
 
   void wake() {
     bump(counters.wakeups);
@@ -49,6 +56,8 @@ struct SerialAdapter::State {
     if (qrv_link_rx_stream_begin(link, &span) != QRV_OK) {
       bump(counters.errors);
     } else if (span.length != 0) {
+      // Free space that wraps is taken by two reads, one span each.
+      qrv_rx_stall_clear(&stall);
       spanSize = span.length;
       spanOutstanding = true;
       receiveStalled.store(false);
@@ -57,6 +66,9 @@ struct SerialAdapter::State {
     } else {
       qrv_link_rx_stream_commit(link, 0);
       bump(counters.stalls);
+      const std::uint32_t discards = stall.discards;
+      qrv_link_rx_stream_stalled(link, &stall, static_cast<std::uint32_t>(platform::tickCountMs()));
+      bump(counters.staleDiscards, stall.discards - discards);
     }
     // One wake-up per stall, not per attempt.
     if (!receiveStalled.exchange(true)) wake();
@@ -122,6 +134,7 @@ struct SerialAdapter::State {
   std::atomic<bool> receiveStalled{false};
   bool spanOutstanding = false;  // I/O thread only
   std::uint64_t spanSize = 0;    // I/O thread only
+  QrvRxStall stall{};            // I/O thread only
   std::atomic<bool> transmitInFlight{false};
   std::atomic<std::int32_t> transmitResult{kNoResult};
   std::uint32_t transmitId = 0;  // worker only
@@ -203,7 +216,7 @@ SerialAdapterCounters SerialAdapter::counters() const {
   auto get = [](const std::atomic<std::uint64_t>& v) { return v.load(std::memory_order_relaxed); };
   return {get(c.spansHandedOut), get(c.bytesReceived),   get(c.readsCompleted), get(c.stalls),
           get(c.writesStarted),  get(c.transmitReports), get(c.bytesSent),      get(c.wakeups),
-          get(c.polls),          get(c.errors)};
+          get(c.polls),          get(c.errors),          get(c.staleDiscards)};
 }
 
 }  // namespace quellor::halvent

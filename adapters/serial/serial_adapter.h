@@ -46,6 +46,9 @@ struct SerialAdapterCounters {
   std::uint64_t wakeups = 0;
   std::uint64_t polls = 0;
   std::uint64_t errors = 0;
+  // Times the ring stayed full while the link read nothing for 10 ms: the bytes it held were
+  // dropped (the link counts a receive overflow) so that reception goes on.
+  std::uint64_t staleDiscards = 0;
 };
 
 class SerialAdapter {

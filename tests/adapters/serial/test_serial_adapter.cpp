@@ -95,6 +95,19 @@ TEST(SerialAdapterCreate, RefusalsComeBeforeThePortIsOpened) {
   EXPECT_EQ(stream.link.send_fn, nullptr);
 }
 
+// Frames of 100-byte payloads, more than the 4,096-byte ring of a TestLink holds.
+struct FrameStream {
+  explicit FrameStream(int frames) {
+    for (int i = 0; i < frames; ++i) {
+      payloads.push_back(Bytes(100, static_cast<std::uint8_t>(i + 1)));
+      const Bytes f = wire(0x6001, payloads.back());
+      bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+  }
+  std::vector<Bytes> payloads;
+  Bytes bytes;
+};
+
 TEST(SerialAdapterReceive, FullRingStallsOnceAndResumesAtThePoll) {
   ptytest::Watchdog dog(60, "FullRingStallsOnceAndResumesAtThePoll");
   TestLink t;
@@ -102,41 +115,69 @@ TEST(SerialAdapterReceive, FullRingStallsOnceAndResumesAtThePoll) {
   Wakeups w;
   auto adapter = SerialAdapter::create(&t.link, configFor(pty.slavePath(), &w));
   ASSERT_TRUE(adapter) << adapter.error().message();
+  SerialAdapter& a = **adapter;
 
-  // More than the 4,096-byte ring holds; nobody reads the link yet.
-  constexpr int kFrames = 40;
-  Bytes stream;
-  std::vector<Bytes> payloads;
-  for (int i = 0; i < kFrames; ++i) {
-    payloads.push_back(Bytes(100, static_cast<std::uint8_t>(i + 1)));
-    const Bytes f = wire(0x6001, payloads.back());
-    stream.insert(stream.end(), f.begin(), f.end());
-  }
-  ASSERT_GT(stream.size(), t.ring.size());
-  ASSERT_TRUE(pty.write(stream));
+  const FrameStream stream(40);
+  ASSERT_GT(stream.bytes.size(), t.ring.size());
+  ASSERT_TRUE(pty.write(stream.bytes));  // nobody reads the link yet
 
-  ASSERT_TRUE(eventually([&] { return (*adapter)->counters().stalls == 1; }));
+  ASSERT_TRUE(eventually([&] { return a.counters().stalls == 1; }));
   const int atStall = w.count;
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ((*adapter)->counters().stalls, 1u);
+  EXPECT_EQ(a.counters().stalls, 1u);
   EXPECT_EQ(w.count, atStall);  // one wake-up per stall, none per attempt
-
-  // A poll resumes reading; the ring is still full, so that is a second stall, woken once.
-  EXPECT_EQ((*adapter)->poll(), 0);
-  ASSERT_TRUE(eventually([&] { return (*adapter)->counters().stalls == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(w.count, atStall + 1);
 
   // Draining and polling, as the worker does, delivers every frame in order.
   std::vector<Bytes> got;
   ASSERT_TRUE(eventually([&] {
     while (auto d = t.nextData()) got.push_back(d->second);
-    (*adapter)->poll();
-    return got.size() >= kFrames;
+    a.poll();
+    return got.size() >= stream.payloads.size();
   }));
-  EXPECT_EQ(got, payloads);
-  EXPECT_EQ((*adapter)->counters().bytesReceived, stream.size());
+  EXPECT_EQ(got, stream.payloads);
+  EXPECT_EQ(a.counters().bytesReceived, stream.bytes.size());
+  EXPECT_EQ(a.counters().staleDiscards, 0u);
   EXPECT_EQ(t.link.rx_malformed, 0u);
+  EXPECT_EQ(t.link.rx_overflows, 0u);
+}
+
+TEST(SerialAdapterReceive, ALinkThatStandsStillLosesItsStaleBytes) {
+  ptytest::Watchdog dog(60, "ALinkThatStandsStillLosesItsStaleBytes");
+  TestLink t;
+  Pty pty;
+  Wakeups w;
+  auto adapter = SerialAdapter::create(&t.link, configFor(pty.slavePath(), &w));
+  ASSERT_TRUE(adapter);
+  SerialAdapter& a = **adapter;
+
+  const FrameStream stream(40);
+  ASSERT_TRUE(pty.write(stream.bytes));
+  ASSERT_TRUE(eventually([&] { return a.counters().stalls == 1; }));
+  const int atStall = w.count;
+
+  // Polled, but the link reads nothing for longer than the bound: the retry is a second stall,
+  // woken once, and gives the ring's bytes up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(a.poll(), 0);
+  ASSERT_TRUE(eventually([&] { return a.counters().stalls == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(w.count, atStall + 1);
+  EXPECT_EQ(a.counters().staleDiscards, 1u);
+
+  // The link drops what it held and counts it; what follows arrives.
+  std::vector<Bytes> got;
+  const Bytes last(100, 0xEE);
+  bool sent = false;
+  ASSERT_TRUE(eventually([&] {
+    while (auto d = t.nextData()) got.push_back(d->second);
+    a.poll();
+    if (!sent && a.counters().bytesReceived == stream.bytes.size()) {
+      sent = pty.write(wire(0x6001, last));
+    }
+    return !got.empty() && got.back() == last;
+  }));
+  EXPECT_GE(t.link.rx_overflows, 1u);
+  EXPECT_LT(got.size(), stream.payloads.size() + 1);
 }
 
 TEST(SerialAdapterReceive, TextWithoutDelimitersDoesNotStopReception) {
