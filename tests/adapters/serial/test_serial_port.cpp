@@ -188,6 +188,11 @@ TEST(SerialPortOpen, RefusedSettings) {
   EXPECT_EQ(half.error().value(), EOPNOTSUPP);
   EXPECT_EQ(&half.error().category(), &std::system_category());
 
+  // Only the rates termios names exist.
+  const auto odd = SerialPort::open(lineOptions().setBaudRate(12345), pty.slavePath());
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error(), std::error_code(EINVAL, std::system_category()));
+
   // The terminal is still usable after the refusals.
   EXPECT_TRUE(SerialPort::open(lineOptions(), pty.slavePath()));
 }
