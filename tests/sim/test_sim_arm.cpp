@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,9 +20,13 @@
 #include <vector>
 
 #include "adapters/transport/udp_transport.h"
+#include "link/core/qrv_cobs.h"
+#include "link/core/qrv_frame.h"
 #include "link/core/qrv_link.h"
+#include "link/messages/qrv_messages.h"
 #include "link/endpoint/endpoint.h"
 #include "sim/sim_arm.h"
+#include "tests/support/sim_stream_transport.h"
 
 namespace {
 
@@ -100,7 +105,9 @@ class PtyTransport final : public tavrel::Transport {
   QrvLinkContext* link_ = nullptr;
 };
 
-enum class Mode { Udp, Stream, Pty };
+// Stream: the endpoint's own byte feed; StreamTransport: the in-memory transport of
+// tests/support, which starts and stops the arm with the host.
+enum class Mode { Udp, Stream, Pty, StreamTransport };
 
 std::string modeName(const ::testing::TestParamInfo<Mode>& info) {
   switch (info.param) {
@@ -110,6 +117,8 @@ std::string modeName(const ::testing::TestParamInfo<Mode>& info) {
       return "Stream";
     case Mode::Pty:
       return "Pty";
+    case Mode::StreamTransport:
+      return "StreamTransport";
   }
   return "?";
 }
@@ -144,6 +153,9 @@ class SimArmTest : public ::testing::TestWithParam<Mode> {
         arm = std::make_unique<SimArm>(config);
         ASSERT_TRUE(arm->startOnFd(pty_.master));
         break;
+      case Mode::StreamTransport:
+        arm = std::make_unique<SimArm>(config);  // started by the transport
+        break;
     }
   }
 
@@ -172,6 +184,10 @@ class SimArmTest : public ::testing::TestWithParam<Mode> {
         break;
       case Mode::Pty:
         transport_ = std::make_unique<PtyTransport>(pty_.slave_path);
+        ASSERT_EQ(host->attachTransport(transport_.get()), EndpointStatus::Ok);
+        break;
+      case Mode::StreamTransport:
+        transport_ = std::make_unique<testsupport::SimStreamTransport>(*arm);
         ASSERT_EQ(host->attachTransport(transport_.get()), EndpointStatus::Ok);
         break;
     }
@@ -227,7 +243,9 @@ class SimArmTest : public ::testing::TestWithParam<Mode> {
   std::uint16_t port_ = 0;
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, SimArmTest, ::testing::Values(Mode::Udp, Mode::Stream, Mode::Pty),
+INSTANTIATE_TEST_SUITE_P(Modes, SimArmTest,
+                         ::testing::Values(Mode::Udp, Mode::Stream, Mode::Pty,
+                                           Mode::StreamTransport),
                          modeName);
 
 TEST_P(SimArmTest, RequestsCommandsAndStatesFlowBothWays) {
@@ -398,6 +416,82 @@ TEST_P(SimArmTest, AReconnectingHostIsServedAgain) {
   if (GetParam() != Mode::Udp) {
     EXPECT_EQ(ep->counters().message_errors.load(), 0u);
   }
+}
+
+// The arm reassembles frames from bytes in any chunks and finds its way back to the next
+// delimiter after garbage, however long.
+TEST(SimArmStream, FramesFromOneByteChunksAfterGarbage) {
+  std::mutex mutex;
+  std::vector<std::uint8_t> out;
+  SimArmConfig config;
+  config.serial_number = "SIM-BYTES";
+  SimArm arm(config);
+  ASSERT_TRUE(arm.startStream([&](const std::uint8_t* d, std::size_t n) {
+    std::lock_guard<std::mutex> lock(mutex);
+    out.insert(out.end(), d, d + n);
+  }));
+
+  QrvGetDeviceInfoRequest request{};
+  request.has_call_id = 1;
+  request.call_id = 7;
+  std::uint8_t payload[16];
+  std::size_t payload_size = 0;
+  ASSERT_EQ(
+      qrv_msg_get_device_info_request_encode(&request, payload, sizeof(payload), &payload_size),
+      QRV_CODEC_OK);
+  const std::uint64_t session = 0x5E55;
+  const QrvFrameDesc desc{QRV_FRAME_KIND_DATA, QRV_CRC_NONE, 1, 0x6215, session, 0, payload,
+                          payload_size};
+  std::uint8_t wire[64];
+  std::size_t wire_size = 0;
+  ASSERT_EQ(qrv_frame_build(&desc, QRV_TRANSPORT_STREAM, wire, sizeof(wire), &wire_size), 0);
+
+  std::vector<std::uint8_t> garbage(5000, 0x11);  // longer than any frame
+  garbage.push_back(0x00);
+  garbage.insert(garbage.end(), {0x05, 0x22, 0x00});  // a block that runs past its frame
+  arm.feedFromHost(garbage.data(), garbage.size());
+  for (std::size_t i = 0; i < wire_size; ++i) arm.feedFromHost(wire + i, 1);
+
+  // The acknowledgement, then the answer.
+  std::vector<std::vector<std::uint8_t>> frames;
+  ASSERT_TRUE(arm.waitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::count(out.begin(), out.end(), 0x00) >= 2;
+      },
+      2000));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto begin = out.begin();
+    for (auto it = out.begin(); it != out.end(); ++it) {
+      if (*it != 0x00) continue;
+      frames.emplace_back(begin, it);
+      begin = it + 1;
+    }
+  }
+  // Unacknowledged, the answer is sent again 20 ms later: only the first two frames count.
+  ASSERT_GE(frames.size(), 2u);
+  QrvFrameHeader h[2]{};
+  for (int i = 0; i < 2; ++i) {
+    std::size_t n = 0;
+    ASSERT_EQ(qrv_cobs_decode(frames[i].data(), frames[i].size(), &n), 0);
+    ASSERT_EQ(qrv_frame_parse(frames[i].data(), n, QRV_CRC_NONE, &h[i]), 0);
+  }
+  EXPECT_EQ(h[0].kind, QRV_FRAME_KIND_ACK);
+  EXPECT_EQ(h[0].session_id, session);
+  EXPECT_EQ(h[0].sequence, 0u);
+  EXPECT_EQ(h[1].kind, QRV_FRAME_KIND_DATA);
+  EXPECT_EQ(h[1].message_type, 0x6216);
+  QrvGetDeviceInfoResponse response{};
+  ASSERT_EQ(qrv_msg_get_device_info_response_decode(h[1].payload, h[1].payload_length, &response),
+            QRV_CODEC_OK);
+  EXPECT_EQ(response.call_id, 7u);
+  EXPECT_EQ(response.status, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(response.device_info.serial_number.data),
+                        response.device_info.serial_number.length),
+            "SIM-BYTES");
+  ASSERT_EQ(arm.requests().size(), 1u);
+  EXPECT_EQ(arm.requests()[0].session_id, session);
 }
 
 TEST(SimArmModes, OneModeAtATime) {
