@@ -53,7 +53,8 @@ struct Reply {
   bool bare = false;
   // Answer with a payload that does not decode (the response with a truncated field behind it).
   bool malformed = false;
-  // Answer with exactly these payload bytes (nothing else of the reply applies but the delay).
+  // Answer with exactly these payload bytes (of the reply's other fields only silent, delay and
+  // status, for what the arm itself stores, still apply).
   std::optional<std::vector<std::uint8_t>> payload{};
   // Value of a register read (else SimArmConfig::register_value).
   std::optional<float> register_value{};
