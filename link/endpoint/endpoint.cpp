@@ -15,6 +15,8 @@ namespace quellor {
 namespace {
 
 constexpr std::uint32_t kMaxTimeoutMs = 0x7FFFFFFEu;
+constexpr std::uint8_t kMaxJoint = 6;       // zero-based: six joints and the gripper
+constexpr std::size_t kMaxNameLength = 31;  // a custom name leaves room for its terminator
 
 bool validTimeout(std::uint32_t ms) {
   return ms >= 1 && ms <= kMaxTimeoutMs;
@@ -374,112 +376,80 @@ SubmitResult Endpoint::submit(RequestKind kind, std::uint32_t timeout_ms,
   return SubmitResult{EndpointStatus::Ok, op_id};
 }
 
+SubmitResult Endpoint::request(RequestKind kind, std::uint32_t timeout_ms, bool args_ok,
+                               const RequestParams& params) {
+  if (!args_ok || !validTimeout(timeout_ms)) return refused(EndpointStatus::InvalidArgument);
+  return submit(kind, timeout_ms, params, false);
+}
+
 SubmitResult Endpoint::getDeviceInfo(std::uint32_t timeout_ms) {
-  if (!validTimeout(timeout_ms)) return refused(EndpointStatus::InvalidArgument);
-  return submit(RequestKind::GetDeviceInfo, timeout_ms, RequestParams{}, false);
+  return request(RequestKind::GetDeviceInfo, timeout_ms, true, {});
 }
 
 SubmitResult Endpoint::setCustomName(const std::uint8_t* name, std::size_t length,
                                      std::uint32_t timeout_ms) {
-  if (!validTimeout(timeout_ms) || length > 31 || (name == nullptr && length != 0)) {
-    return refused(EndpointStatus::InvalidArgument);
-  }
+  const bool ok = length <= kMaxNameLength && (name != nullptr || length == 0);
   RequestParams p{};
-  if (length != 0) std::memcpy(p.name, name, length);
-  p.name_length = static_cast<std::uint8_t>(length);
-  return submit(RequestKind::SetCustomName, timeout_ms, p, false);
+  if (ok && length != 0) std::memcpy(p.name, name, length);
+  p.name_length = static_cast<std::uint8_t>(ok ? length : 0);
+  return request(RequestKind::SetCustomName, timeout_ms, ok, p);
 }
 
 SubmitResult Endpoint::getDeviceSettings(std::uint32_t timeout_ms) {
-  if (!validTimeout(timeout_ms)) return refused(EndpointStatus::InvalidArgument);
-  return submit(RequestKind::GetDeviceSettings, timeout_ms, RequestParams{}, false);
+  return request(RequestKind::GetDeviceSettings, timeout_ms, true, {});
 }
 
 SubmitResult Endpoint::setDeviceSettings(const tavrel::DeviceSettings& settings,
                                          std::uint32_t timeout_ms) {
-  if (!validTimeout(timeout_ms) || !isValidDeviceSettings(settings)) {
-    return refused(EndpointStatus::InvalidArgument);
-  }
-  RequestParams p{};
-  p.settings = settings;
-  return submit(RequestKind::SetDeviceSettings, timeout_ms, p, false);
+  return request(RequestKind::SetDeviceSettings, timeout_ms, isValidDeviceSettings(settings),
+                 {.settings = settings});
 }
 
 SubmitResult Endpoint::setArmControlMode(std::uint8_t mode, std::uint32_t timeout_ms) {
-  if (!validTimeout(timeout_ms) || mode < 1 || mode > 4) {
-    return refused(EndpointStatus::InvalidArgument);
-  }
-  RequestParams p{};
-  p.control_mode = mode;
-  return submit(RequestKind::SetArmControlMode, timeout_ms, p, false);
+  return request(RequestKind::SetArmControlMode, timeout_ms, mode >= 1 && mode <= 4,
+                 {.control_mode = mode});
 }
 
 SubmitResult Endpoint::setGripperControlMode(std::uint8_t mode, std::uint32_t timeout_ms) {
-  if (!validTimeout(timeout_ms) || mode < 1 || mode > 4) {
-    return refused(EndpointStatus::InvalidArgument);
-  }
-  RequestParams p{};
-  p.control_mode = mode;
-  return submit(RequestKind::SetGripperControlMode, timeout_ms, p, false);
+  return request(RequestKind::SetGripperControlMode, timeout_ms, mode >= 1 && mode <= 4,
+                 {.control_mode = mode});
 }
 
 SubmitResult Endpoint::setArmMode(std::uint8_t mode, std::uint32_t timeout_ms) {
-  if (!validTimeout(timeout_ms) || mode > 4) return refused(EndpointStatus::InvalidArgument);
-  RequestParams p{};
-  p.arm_mode = mode;
-  return submit(RequestKind::SetArmMode, timeout_ms, p, false);
+  return request(RequestKind::SetArmMode, timeout_ms, mode <= 4, {.arm_mode = mode});
 }
 
 SubmitResult Endpoint::home(std::uint32_t timeout_ms) {
-  if (!validTimeout(timeout_ms)) return refused(EndpointStatus::InvalidArgument);
-  return submit(RequestKind::Home, timeout_ms, RequestParams{}, false);
+  return request(RequestKind::Home, timeout_ms, true, {});
 }
 
 SubmitResult Endpoint::clearError(std::uint8_t joint, std::uint32_t timeout_ms) {
-  if (joint > 6 || !validTimeout(timeout_ms)) return refused(EndpointStatus::InvalidArgument);
-  RequestParams p{};
-  p.joint = joint;
-  return submit(RequestKind::ClearError, timeout_ms, p, false);
+  return request(RequestKind::ClearError, timeout_ms, joint <= kMaxJoint, {.joint = joint});
 }
 
 SubmitResult Endpoint::clearFaults(std::uint32_t timeout_ms) {
-  if (!validTimeout(timeout_ms)) return refused(EndpointStatus::InvalidArgument);
-  return submit(RequestKind::ClearFaults, timeout_ms, RequestParams{}, false);
+  return request(RequestKind::ClearFaults, timeout_ms, true, {});
 }
 
 SubmitResult Endpoint::readMotorRegister(std::uint8_t joint, std::uint8_t register_id,
                                          std::uint32_t timeout_ms) {
-  if (joint > 6 || !validTimeout(timeout_ms)) return refused(EndpointStatus::InvalidArgument);
-  RequestParams p{};
-  p.joint = joint;
-  p.register_id = register_id;
-  return submit(RequestKind::ReadMotorRegister, timeout_ms, p, false);
+  return request(RequestKind::ReadMotorRegister, timeout_ms, joint <= kMaxJoint,
+                 {.joint = joint, .register_id = register_id});
 }
 
 SubmitResult Endpoint::writeMotorRegister(std::uint8_t joint, std::uint8_t register_id, float value,
                                           std::uint32_t timeout_ms) {
-  if (joint > 6 || !std::isfinite(value) || !validTimeout(timeout_ms)) {
-    return refused(EndpointStatus::InvalidArgument);
-  }
-  RequestParams p{};
-  p.joint = joint;
-  p.register_id = register_id;
-  p.register_value = value;
-  return submit(RequestKind::WriteMotorRegister, timeout_ms, p, false);
+  return request(RequestKind::WriteMotorRegister, timeout_ms,
+                 joint <= kMaxJoint && std::isfinite(value),
+                 {.joint = joint, .register_id = register_id, .register_value = value});
 }
 
 SubmitResult Endpoint::storeParameters(std::uint8_t joint, std::uint32_t timeout_ms) {
-  if (joint > 6 || !validTimeout(timeout_ms)) return refused(EndpointStatus::InvalidArgument);
-  RequestParams p{};
-  p.joint = joint;
-  return submit(RequestKind::StoreParameters, timeout_ms, p, false);
+  return request(RequestKind::StoreParameters, timeout_ms, joint <= kMaxJoint, {.joint = joint});
 }
 
 SubmitResult Endpoint::setZeroPoint(std::uint8_t joint, std::uint32_t timeout_ms) {
-  if (joint > 6 || !validTimeout(timeout_ms)) return refused(EndpointStatus::InvalidArgument);
-  RequestParams p{};
-  p.joint = joint;
-  return submit(RequestKind::SetZeroPoint, timeout_ms, p, false);
+  return request(RequestKind::SetZeroPoint, timeout_ms, joint <= kMaxJoint, {.joint = joint});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -340,6 +340,9 @@ class Endpoint {
 
   SubmitResult submit(RequestKind kind, std::uint32_t timeout_ms, const RequestParams& params,
                       bool internal);
+  // A caller's request: the arguments' check and the time-out's, then submit.
+  SubmitResult request(RequestKind kind, std::uint32_t timeout_ms, bool args_ok,
+                       const RequestParams& params);
   bool service(QrvLinkContext* link, std::uint32_t now);
   bool dispatchNextRequest(QrvLinkContext* link, std::uint32_t now);
   void completeRequest(std::size_t index, const QrvRpcCallView& view, std::uint32_t now);

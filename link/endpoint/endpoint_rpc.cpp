@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "link/endpoint/qrv_calls.h"
 
@@ -147,217 +148,165 @@ int pollSession(QrvRpcSession* session, QrvLinkContext* link, std::uint32_t now,
   return 0;
 }
 
+namespace {
+
+// The request record of each procedure, filled from a slot's parameters. Procedures without
+// arguments take the default.
+template <class Request>
+void fill(const RequestParams&, Request*) {}
+
+void fill(const RequestParams& p, QrvAcquireControlLeaseRequest* q) {
+  q->has_lease_duration_ms = 1;
+  q->lease_duration_ms = p.lease_ms;
+  if (p.lease_id != 0) {  // an extension or renewal of the held lease
+    q->has_lease_id = 1;
+    q->lease_id = p.lease_id;
+  }
+}
+void fill(const RequestParams& p, QrvReleaseControlLeaseRequest* q) {
+  q->has_lease_id = 1;
+  q->lease_id = p.lease_id;
+}
+void fill(const RequestParams& p, QrvSetCustomNameRequest* q) {
+  q->has_custom_name = 1;
+  q->custom_name = QrvView{p.name, p.name_length};
+}
+void fill(const RequestParams& p, QrvSetDeviceSettingsRequest* q) {
+  q->has_settings = 1;
+  toWire(p.settings, &q->settings);
+}
+std::int32_t controlMode(const RequestParams& p) {
+  return (p.control_mode >= 1 && p.control_mode <= 4) ? p.control_mode : 1;
+}
+void fill(const RequestParams& p, QrvSetArmControlModeRequest* q) {
+  q->has_mode = 1;
+  q->mode = controlMode(p);
+}
+void fill(const RequestParams& p, QrvSetGripperControlModeRequest* q) {
+  q->has_mode = 1;
+  q->mode = controlMode(p);
+}
+void fill(const RequestParams& p, QrvSetArmModeRequest* q) {
+  q->has_mode = 1;
+  q->mode = p.arm_mode <= 4 ? p.arm_mode : 0;
+}
+void fill(const RequestParams& p, QrvRequest6107* q) {
+  q->has_argument = 1;
+  q->argument = p.joint;
+}
+template <class Request>
+void fillJoint(const RequestParams& p, Request* q) {
+  q->has_joint = 1;
+  q->joint = p.joint;
+}
+void fill(const RequestParams& p, QrvClearErrorRequest* q) {
+  fillJoint(p, q);
+}
+void fill(const RequestParams& p, QrvStoreParametersRequest* q) {
+  fillJoint(p, q);
+}
+void fill(const RequestParams& p, QrvSetZeroPointRequest* q) {
+  fillJoint(p, q);
+}
+template <class Request>
+void fillRegister(const RequestParams& p, Request* q) {
+  fillJoint(p, q);
+  q->has_register_ = 1;
+  q->register_ = p.register_id;
+}
+void fill(const RequestParams& p, QrvReadMotorRegisterRequest* q) {
+  fillRegister(p, q);
+}
+void fill(const RequestParams& p, QrvWriteMotorRegisterRequest* q) {
+  fillRegister(p, q);
+  q->has_value = 1;
+  q->value = p.register_value;
+}
+
+// What a response must hold beyond its status, by response record; status-only responses need
+// nothing more.
+template <class Response>
+bool content(const Response&, const RequestParams&, Decoded*) {
+  return true;
+}
+bool content(const QrvAcquireControlLeaseResponse& r, const RequestParams&, Decoded* out) {
+  if (!r.has_lease_id || r.lease_id == 0 || !r.has_granted_ms || r.granted_ms == 0) return false;
+  out->lease_id = r.lease_id;
+  out->granted_ms = r.granted_ms;
+  return true;
+}
+bool content(const QrvGetDeviceInfoResponse& r, const RequestParams&, Decoded* out) {
+  return decodeIdentity(r, &out->slot);
+}
+template <class SettingsResponse>
+bool settingsContent(const SettingsResponse& r, Decoded* out) {
+  out->slot.settings_valid = r.has_settings && toDeviceSettings(r.settings, &out->slot.settings);
+  return out->slot.settings_valid;
+}
+bool content(const QrvGetDeviceSettingsResponse& r, const RequestParams&, Decoded* out) {
+  return settingsContent(r, out);
+}
+bool content(const QrvSetDeviceSettingsResponse& r, const RequestParams&, Decoded* out) {
+  return settingsContent(r, out);
+}
+bool content(const QrvReadMotorRegisterResponse& r, const RequestParams& p, Decoded* out) {
+  if (!r.has_joint || r.joint != p.joint || !r.has_register_ || r.register_ != p.register_id ||
+      !r.has_value || !std::isfinite(r.value)) {
+    return false;
+  }
+  out->slot.register_value = r.value;
+  out->slot.register_valid = true;
+  return true;
+}
+
+// One procedure of the call layer, as the endpoint drives it.
+struct Procedure {
+  void (*send)(QrvRpcResult* out, QrvLinkContext* link, QrvRpcSession* session,
+               const RequestParams& params, std::int32_t timeout_ms, std::uint32_t now);
+  void (*decode)(const QrvRpcCallView& view, const RequestParams& params, Decoded* out);
+};
+
+template <class Request, auto Send>
+void sendWith(QrvRpcResult* out, QrvLinkContext* link, QrvRpcSession* session,
+              const RequestParams& params, std::int32_t timeout_ms, std::uint32_t now) {
+  Request q{};
+  fill(params, &q);
+  Send(out, link, session, &q, timeout_ms, now);
+}
+
+template <class Response, auto Decode>
+void decodeAs(const QrvRpcCallView& view, const RequestParams& params, Decoded* out) {
+  Response r{};
+  if (decodeWith(Decode, view, &r, out)) out->content_ok = content(r, params, out);
+}
+
+// Indexed by RequestKind - 1: the call layer lists its procedures in the order of the kinds.
+#define QRV_ENDPOINT_PROCEDURE(name, Req, Resp, req_snake, resp_snake) \
+  Procedure{&sendWith<Req, &qrv_rpc_##name##_send>, &decodeAs<Resp, &qrv_rpc_##name##_decode>},
+constexpr Procedure kProcedures[] = {QRV_RPC_CALLS(QRV_ENDPOINT_PROCEDURE)};
+#undef QRV_ENDPOINT_PROCEDURE
+static_assert(std::size(kProcedures) == static_cast<std::size_t>(RequestKind::SetZeroPoint));
+
+const Procedure* procedureOf(RequestKind kind) {
+  const auto k = static_cast<std::size_t>(kind);
+  return k >= 1 && k <= std::size(kProcedures) ? &kProcedures[k - 1] : nullptr;
+}
+
+}  // namespace
+
 SendOutcome sendRequest(QrvRpcSession* session, QrvLinkContext* link, const RequestSlot& slot,
                         std::uint32_t now) {
+  const Procedure* proc = procedureOf(slot.kind);
+  if (proc == nullptr) return SendOutcome{QRV_RPC_NOT_ATTEMPTED, 0, 0, 0};
   QrvRpcResult r{};
   r.status = QRV_RPC_NOT_ATTEMPTED;
-  const auto timeout = static_cast<std::int32_t>(slot.rpc_timeout_ms);
-  const RequestParams& p = slot.params;
-  const std::int32_t control_mode =
-      (p.control_mode >= 1 && p.control_mode <= 4) ? p.control_mode : 1;
-  switch (slot.kind) {
-    case RequestKind::AcquireControlLease: {
-      QrvAcquireControlLeaseRequest q{};
-      q.has_lease_duration_ms = 1;
-      q.lease_duration_ms = p.lease_ms;
-      if (p.lease_id != 0) {
-        q.has_lease_id = 1;
-        q.lease_id = p.lease_id;
-      }
-      qrv_rpc_acquire_control_lease_send(&r, link, session, &q, timeout, now);
-      break;
-    }
-    case RequestKind::ReleaseControlLease: {
-      QrvReleaseControlLeaseRequest q{};
-      q.has_lease_id = 1;
-      q.lease_id = p.lease_id;
-      qrv_rpc_release_control_lease_send(&r, link, session, &q, timeout, now);
-      break;
-    }
-    case RequestKind::GetDeviceInfo: {
-      QrvGetDeviceInfoRequest q{};
-      qrv_rpc_get_device_info_send(&r, link, session, &q, timeout, now);
-      break;
-    }
-    case RequestKind::SetCustomName: {
-      QrvSetCustomNameRequest q{};
-      q.has_custom_name = 1;
-      q.custom_name = QrvView{p.name, p.name_length};
-      qrv_rpc_set_custom_name_send(&r, link, session, &q, timeout, now);
-      break;
-    }
-    case RequestKind::GetDeviceSettings: {
-      QrvGetDeviceSettingsRequest q{};
-      qrv_rpc_get_device_settings_send(&r, link, session, &q, timeout, now);
-      break;
-    }
-    case RequestKind::SetDeviceSettings: {
-      QrvSetDeviceSettingsRequest q{};
-      q.has_settings = 1;
-      toWire(p.settings, &q.settings);
-      qrv_rpc_set_device_settings_send(&r, link, session, &q, timeout, now);
-      break;
-    }
-    case RequestKind::SetArmControlMode: {
-      QrvSetArmControlModeRequest q{};
-      q.has_mode = 1;
-      q.mode = control_mode;
-      qrv_rpc_set_arm_control_mode_send(&r, link, session, &q, timeout, now);
-      break;
-    }
-    case RequestKind::SetGripperControlMode: {
-      QrvSetGripperControlModeRequest q{};
-      q.has_mode = 1;
-      q.mode = control_mode;
-      qrv_rpc_set_gripper_control_mode_send(&r, link, session, &q, timeout, now);
-      break;
-    }
-    case RequestKind::SetArmMode: {
-      QrvSetArmModeRequest q{};
-      q.has_mode = 1;
-      q.mode = p.arm_mode <= 4 ? p.arm_mode : 0;
-      qrv_rpc_set_arm_mode_send(&r, link, session, &q, timeout, now);
-      break;
-    }
-    case RequestKind::Home: {
-      QrvHomeRequest q{};
-      qrv_rpc_home_send(&r, link, session, &q, timeout, now);
-      break;
-    }
-    case RequestKind::Request6107: {
-      QrvRequest6107 q{};
-      q.has_argument = 1;
-      q.argument = p.joint;
-      qrv_rpc_6107_send(&r, link, session, &q, timeout, now);
-      break;
-    }
-    case RequestKind::ClearError: {
-      QrvClearErrorRequest q{};
-      q.has_joint = 1;
-      q.joint = p.joint;
-      qrv_rpc_clear_error_send(&r, link, session, &q, timeout, now);
-      break;
-    }
-    case RequestKind::ClearFaults: {
-      QrvClearFaultsRequest q{};
-      qrv_rpc_clear_faults_send(&r, link, session, &q, timeout, now);
-      break;
-    }
-    case RequestKind::Request6303: {
-      QrvRequest6303 q{};
-      qrv_rpc_6303_send(&r, link, session, &q, timeout, now);
-      break;
-    }
-    case RequestKind::ReadMotorRegister: {
-      QrvReadMotorRegisterRequest q{};
-      q.has_joint = q.has_register_ = 1;
-      q.joint = p.joint;
-      q.register_ = p.register_id;
-      qrv_rpc_read_motor_register_send(&r, link, session, &q, timeout, now);
-      break;
-    }
-    case RequestKind::WriteMotorRegister: {
-      QrvWriteMotorRegisterRequest q{};
-      q.has_joint = q.has_register_ = q.has_value = 1;
-      q.joint = p.joint;
-      q.register_ = p.register_id;
-      q.value = p.register_value;
-      qrv_rpc_write_motor_register_send(&r, link, session, &q, timeout, now);
-      break;
-    }
-    case RequestKind::StoreParameters: {
-      QrvStoreParametersRequest q{};
-      q.has_joint = 1;
-      q.joint = p.joint;
-      qrv_rpc_store_parameters_send(&r, link, session, &q, timeout, now);
-      break;
-    }
-    case RequestKind::SetZeroPoint: {
-      QrvSetZeroPointRequest q{};
-      q.has_joint = 1;
-      q.joint = p.joint;
-      qrv_rpc_set_zero_point_send(&r, link, session, &q, timeout, now);
-      break;
-    }
-    default:
-      return SendOutcome{QRV_RPC_NOT_ATTEMPTED, 0, 0, 0};
-  }
+  proc->send(&r, link, session, slot.params, static_cast<std::int32_t>(slot.rpc_timeout_ms), now);
   return SendOutcome{r.status, r.table_status, r.link_status, r.call_id};
 }
 
 void decodeResponse(const QrvRpcCallView& view, const RequestSlot& request, Decoded* out) {
   *out = Decoded{};
-  switch (request.kind) {
-    case RequestKind::AcquireControlLease: {
-      QrvAcquireControlLeaseResponse r{};
-      if (!decodeWith(qrv_rpc_acquire_control_lease_decode, view, &r, out)) return;
-      out->content_ok = r.has_lease_id && r.lease_id != 0 && r.has_granted_ms && r.granted_ms != 0;
-      if (out->content_ok) {
-        out->lease_id = r.lease_id;
-        out->granted_ms = r.granted_ms;
-      }
-      return;
-    }
-    case RequestKind::GetDeviceInfo: {
-      QrvGetDeviceInfoResponse r{};
-      if (!decodeWith(qrv_rpc_get_device_info_decode, view, &r, out)) return;
-      out->content_ok = decodeIdentity(r, &out->slot);
-      return;
-    }
-    case RequestKind::GetDeviceSettings:
-    case RequestKind::SetDeviceSettings: {
-      QrvGetDeviceSettingsResponse r{};
-      bool ok;
-      if (request.kind == RequestKind::GetDeviceSettings) {
-        ok = decodeWith(qrv_rpc_get_device_settings_decode, view, &r, out);
-      } else {
-        QrvSetDeviceSettingsResponse s{};
-        ok = decodeWith(qrv_rpc_set_device_settings_decode, view, &s, out);
-        r.has_settings = s.has_settings;
-        r.settings = s.settings;
-      }
-      if (!ok) return;
-      out->content_ok = r.has_settings && toDeviceSettings(r.settings, &out->slot.settings);
-      out->slot.settings_valid = out->content_ok;
-      return;
-    }
-    case RequestKind::ReadMotorRegister: {
-      QrvReadMotorRegisterResponse r{};
-      if (!decodeWith(qrv_rpc_read_motor_register_decode, view, &r, out)) return;
-      out->content_ok = r.has_joint && r.joint == request.params.joint && r.has_register_ &&
-                        r.register_ == request.params.register_id && r.has_value &&
-                        std::isfinite(r.value);
-      if (out->content_ok) {
-        out->slot.register_value = r.value;
-        out->slot.register_valid = true;
-      }
-      return;
-    }
-#define QRV_STATUS_ONLY(kind, name, Resp)                            \
-  case RequestKind::kind: {                                          \
-    Resp r{};                                                        \
-    if (!decodeWith(qrv_rpc_##name##_decode, view, &r, out)) return; \
-    out->content_ok = true;                                          \
-    return;                                                          \
-  }
-      QRV_STATUS_ONLY(ReleaseControlLease, release_control_lease, QrvReleaseControlLeaseResponse)
-      QRV_STATUS_ONLY(SetCustomName, set_custom_name, QrvSetCustomNameResponse)
-      QRV_STATUS_ONLY(SetArmControlMode, set_arm_control_mode, QrvSetArmControlModeResponse)
-      QRV_STATUS_ONLY(SetGripperControlMode, set_gripper_control_mode,
-                      QrvSetGripperControlModeResponse)
-      QRV_STATUS_ONLY(SetArmMode, set_arm_mode, QrvSetArmModeResponse)
-      QRV_STATUS_ONLY(Home, home, QrvHomeResponse)
-      QRV_STATUS_ONLY(Request6107, 6107, QrvResponse6108)
-      QRV_STATUS_ONLY(ClearError, clear_error, QrvClearErrorResponse)
-      QRV_STATUS_ONLY(ClearFaults, clear_faults, QrvClearFaultsResponse)
-      QRV_STATUS_ONLY(Request6303, 6303, QrvResponse6304)
-      QRV_STATUS_ONLY(WriteMotorRegister, write_motor_register, QrvWriteMotorRegisterResponse)
-      QRV_STATUS_ONLY(StoreParameters, store_parameters, QrvStoreParametersResponse)
-      QRV_STATUS_ONLY(SetZeroPoint, set_zero_point, QrvSetZeroPointResponse)
-#undef QRV_STATUS_ONLY
-    default:
-      return;
-  }
+  if (const Procedure* proc = procedureOf(request.kind)) proc->decode(view, request.params, out);
 }
 
 }  // namespace rpc
