@@ -672,10 +672,12 @@ EndpointStatus Endpoint::wait(std::uint64_t op_id, std::int64_t wait_ms, Request
   const auto deadline = clock::now() + std::chrono::milliseconds(std::min(wait_ms, kForeverMs));
   std::unique_lock<std::mutex> lock(mutex_);
   if (findSlot(op_id) == nullptr) return EndpointStatus::UnknownOperation;
+  ++waiters_;
   cv_.wait_until(lock, deadline, [&] {
     const RequestSlot* s = findSlot(op_id);
     return s == nullptr || finished(s->state);
   });
+  --waiters_;
   const RequestSlot* s = findSlot(op_id);
   if (s == nullptr) return EndpointStatus::UnknownOperation;
   if (out != nullptr) *out = resultOf(*s);

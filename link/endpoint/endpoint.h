@@ -382,6 +382,7 @@ class Endpoint {
   RequestSlot slots_[kSlotCount];
   std::uint64_t in_flight_ = kNone;
   std::uint64_t next_op_id_ = 1;
+  std::uint32_t waiters_ = 0;  // callers inside wait(); under mutex_
   LeaseBlock lease_{};
   StateCallback state_callback_ = nullptr;
   DiagnosticsCallback diagnostics_callback_ = nullptr;

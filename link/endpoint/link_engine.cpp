@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <system_error>
 
+#include "link/core/qrv_link_error.h"
+
 namespace quellor {
 
 // A caller waiting in LinkEngine::call; lives on that caller's stack until it completes.
@@ -42,8 +44,8 @@ std::uint32_t LinkEngine::nowMs() const {
 
 int LinkEngine::configure(const QrvLinkConfig& config, const QrvLinkBuffers& buffers,
                           LinkEngineClockFn clock, void* clock_user) {
-  if (state_.load() != kEngineUnconfigured) return -33;
-  if (config.max_payload > kOutboxSlotBytes || clock == nullptr) return -1;
+  if (state_.load() != kEngineUnconfigured) return QRV_ERR_WRONG_STATE;
+  if (config.max_payload > kOutboxSlotBytes || clock == nullptr) return QRV_ERR_ARGUMENT;
   QrvOutboxConfig oc{};
   oc.entries = outbox_entries_;
   oc.entry_count = static_cast<std::uint16_t>(kOutboxEntries);
@@ -62,13 +64,13 @@ int LinkEngine::configure(const QrvLinkConfig& config, const QrvLinkBuffers& buf
 }
 
 int LinkEngine::setOps(const LinkEngineOps& ops) {
-  if (state_.load() != kEngineConfigured) return -33;
+  if (state_.load() != kEngineConfigured) return QRV_ERR_WRONG_STATE;
   ops_ = ops;
   return 0;
 }
 
 int LinkEngine::setSendCallback(QrvLinkSendFn fn, void* user) {
-  if (state_.load() != kEngineConfigured) return -33;
+  if (state_.load() != kEngineConfigured) return QRV_ERR_WRONG_STATE;
   return qrv_link_set_send_callback(link_, fn, user);
 }
 
@@ -76,7 +78,7 @@ int LinkEngine::start() {
   // Serialised with stop: a stop that saw Running must find the thread it is to join.
   std::lock_guard<std::mutex> lock(stop_mutex_);
   std::uint8_t expected = kEngineConfigured;
-  if (!state_.compare_exchange_strong(expected, kEngineRunning)) return -33;
+  if (!state_.compare_exchange_strong(expected, kEngineRunning)) return QRV_ERR_WRONG_STATE;
   stop_requested_.store(false);
   accepting_.store(true);
   try {
@@ -84,7 +86,7 @@ int LinkEngine::start() {
   } catch (const std::system_error&) {
     accepting_.store(false);
     state_.store(kEngineConfigured);
-    return -38;
+    return QRV_ERR_IO;
   }
   wake();
   return 0;
@@ -186,7 +188,7 @@ void LinkEngine::run() {
     const int rc = qrv_link_poll_batch(link_, nowMs(), kMaxEventsPerPass, &hooks, &stats);
     if (rc != 0) {
       counters_.poll_errors.fetch_add(1, std::memory_order_relaxed);
-      if (rc == -38 || rc == -2) {
+      if (rc == QRV_ERR_IO || rc == QRV_ERR_NOT_INITIALISED) {
         fatal_error_.store(rc);
         accepting_.store(false);
         stop_requested_.store(true);
@@ -238,7 +240,7 @@ void LinkEngine::shutdown(const QrvEndpointHooks& hooks) {
   }
   if (ops_.poll != nullptr) {
     const int rc = ops_.poll(ops_.user);
-    if (rc != 0 && rc != -13 && rc != -34) {
+    if (rc != 0 && rc != QRV_ERR_NOTHING_AVAILABLE && rc != QRV_ERR_FULL) {
       counters_.transport_errors.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -263,22 +265,22 @@ std::uint8_t LinkEngine::call(LinkEngineCallResult* out, const LinkEngineRequest
     result = LinkEngineCallResult{status, code, 0};
     return status;
   };
-  if (isWorkerThread()) return refuse(4, -41);
+  if (isWorkerThread()) return refuse(kCallFailed, QRV_ERR_REENTRANT);
   if (request.fn == nullptr || timeout_ms < 1 || timeout_ms > kMaxCallTimeoutMs) {
-    return refuse(4, -1);
+    return refuse(kCallFailed, QRV_ERR_ARGUMENT);
   }
-  if (!accepting_.load()) return refuse(3, -39);
+  if (!accepting_.load()) return refuse(kCallClosed, QRV_ERR_CLOSED);
   LinkEngineCall waiting;
   waiting.request = request;
   waiting.deadline_ms = nowMs() + timeout_ms;
   std::unique_lock<std::mutex> lock(call_mutex_);
   // Checked again under the mutex: the shutdown clears accepting before it completes what is left.
-  if (!accepting_.load()) return refuse(3, -39);
+  if (!accepting_.load()) return refuse(kCallClosed, QRV_ERR_CLOSED);
   std::size_t i = 0;
   while (i < kMaxCalls && calls_[i] != nullptr) ++i;
   if (i == kMaxCalls) {
     counters_.calls_refused.fetch_add(1, std::memory_order_relaxed);
-    return refuse(4, -30);
+    return refuse(kCallFailed, QRV_ERR_BUSY);
   }
   calls_[i] = &waiting;
   new_calls_.store(true);
@@ -311,12 +313,12 @@ void LinkEngine::runNewCalls() {
     // After a 0 the call may already be complete and gone: it is not touched again here.
     const int rc = request.fn(request.user, c->deadline_ms, &LinkEngine::completeCall, c);
     if (rc == 0) continue;
-    if (rc == -39) {
-      completeCall(c, 3, -39, 0);
-    } else if (rc == -31) {
-      completeCall(c, 2, 0, 0);
+    if (rc == QRV_ERR_CLOSED) {
+      completeCall(c, kCallClosed, QRV_ERR_CLOSED, 0);
+    } else if (rc == QRV_ERR_TIMED_OUT) {
+      completeCall(c, kCallBusy, 0, 0);
     } else {
-      completeCall(c, 4, rc, 0);
+      completeCall(c, kCallFailed, rc, 0);
     }
   }
 }
@@ -330,8 +332,8 @@ void LinkEngine::completeCall(LinkEngineCall* call, std::uint8_t status, std::in
   for (LinkEngineCall*& slot : self->calls_) {
     if (slot != call) continue;
     const std::int32_t fatal = self->fatal_error_.load();
-    if (status == 3 && fatal != 0) {
-      status = 4;
+    if (status == kCallClosed && fatal != 0) {
+      status = kCallFailed;
       code = fatal;
     }
     call->result = LinkEngineCallResult{status, code, value};
@@ -352,20 +354,21 @@ void LinkEngine::completeOutstandingCalls() {
       if (c != nullptr) left[count++] = c;
     }
   }
-  for (std::size_t i = 0; i < count; ++i) completeCall(left[i], 3, -39, 0);
+  for (std::size_t i = 0; i < count; ++i) completeCall(left[i], kCallClosed, QRV_ERR_CLOSED, 0);
 }
 
 int LinkEngine::post(std::uint16_t message_type, const std::uint8_t* data, std::size_t length) {
-  if (message_type == 0 || length > kOutboxSlotBytes || (data == nullptr && length != 0)) return -1;
-  if (!accepting_.load()) return -39;
+  if (message_type == 0 || length > kOutboxSlotBytes || (data == nullptr && length != 0))
+    return QRV_ERR_ARGUMENT;
+  if (!accepting_.load()) return QRV_ERR_CLOSED;
   std::uint8_t replaced = 0;
   {
     std::lock_guard<std::mutex> lock(outbox_mutex_);
-    if (!accepting_.load()) return -39;
+    if (!accepting_.load()) return QRV_ERR_CLOSED;
     const int rc = qrv_outbox_post(&outbox_, message_type, data, length, &replaced);
-    if (rc == -35) {
+    if (rc == QRV_ERR_EXHAUSTED) {
       counters_.post_full.fetch_add(1, std::memory_order_relaxed);
-      return -35;
+      return QRV_ERR_EXHAUSTED;
     }
     if (rc != 0) return rc;
     outbox_pending_.store(true);
@@ -382,20 +385,22 @@ bool LinkEngine::drainOutbox() {
   {
     std::lock_guard<std::mutex> lock(outbox_mutex_);
     const int rc = qrv_outbox_take(&outbox_, drain_buffer_, sizeof(drain_buffer_), &taken);
-    if (rc == -13) return false;
+    if (rc == QRV_ERR_NOTHING_AVAILABLE) return false;
     if (rc != 0) {
       counters_.outbox_failed.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
   }
   const int send_rc = qrv_link_send_unreliable(link_, taken.key, drain_buffer_, taken.length);
-  std::uint8_t disposition;
+  // The link cannot take a frame now (a reliable one awaits its acknowledgement): keep it.
+  std::uint32_t disposition;
   if (send_rc == 0) {
-    disposition = 0;
-  } else if (send_rc == -34 || send_rc == -30 || send_rc == -12) {
-    disposition = 1;
+    disposition = QRV_OUTBOX_SENT;
+  } else if (send_rc == QRV_ERR_FULL || send_rc == QRV_ERR_BUSY ||
+             send_rc == QRV_ERR_DEST_TOO_SMALL) {
+    disposition = QRV_OUTBOX_KEEP;
   } else {
-    disposition = 2;
+    disposition = QRV_OUTBOX_DROPPED;
   }
   {
     std::lock_guard<std::mutex> lock(outbox_mutex_);
@@ -403,11 +408,11 @@ bool LinkEngine::drainOutbox() {
     QrvOutboxStats stats{};
     if (qrv_outbox_stats(&outbox_, &stats) == 0) outbox_pending_.store(stats.occupied != 0);
   }
-  if (disposition == 0) {
+  if (disposition == QRV_OUTBOX_SENT) {
     counters_.outbox_sent.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  if (disposition == 2) {
+  if (disposition == QRV_OUTBOX_DROPPED) {
     counters_.outbox_failed.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
@@ -416,20 +421,21 @@ bool LinkEngine::drainOutbox() {
 
 int LinkEngine::feed(const std::uint8_t* data, std::size_t length, std::size_t* accepted) {
   if (accepted != nullptr) *accepted = 0;
-  if (!accepting_.load()) return -39;
+  if (!accepting_.load()) return QRV_ERR_CLOSED;
   active_feeds_.fetch_add(1);
   auto leave = [this] {
     if (active_feeds_.fetch_sub(1) == 1) active_feeds_.notify_all();
   };
   if (!accepting_.load()) {
     leave();
-    return -39;
+    return QRV_ERR_CLOSED;
   }
   counters_.feed_calls.fetch_add(1, std::memory_order_relaxed);
   std::size_t taken = 0;
   const int rc = qrv_link_rx_write(link_, data, length, &taken);
   counters_.bytes_fed.fetch_add(taken, std::memory_order_relaxed);
-  if (rc == -34 || rc == -12) counters_.feeds_ring_full.fetch_add(1, std::memory_order_relaxed);
+  if (rc == QRV_ERR_FULL || rc == QRV_ERR_DEST_TOO_SMALL)
+    counters_.feeds_ring_full.fetch_add(1, std::memory_order_relaxed);
   leave();
   if (accepted != nullptr) *accepted = taken;
   wake();

@@ -33,7 +33,8 @@ enum EngineState : std::uint8_t {
 // The owner's hooks; every function receives `user` first and runs on the worker thread.
 struct LinkEngineOps {
   void* user = nullptr;
-  // Polls the transport: 0 ok, -13 nothing to do, -34 no room; other values count as errors.
+  // Polls the transport: 0 ok, QRV_ERR_NOTHING_AVAILABLE nothing to do, QRV_ERR_FULL no room;
+  // other values count as transport errors.
   int (*poll)(void* user) = nullptr;
   // Closes the transport.
   void (*close)(void* user) = nullptr;
@@ -51,9 +52,16 @@ struct LinkEngineOps {
 // Milliseconds of some monotonic clock; the engine uses the low 32 bits.
 using LinkEngineClockFn = std::uint64_t (*)(void* user);
 
+// Statuses the engine itself gives a blocking call; any other value is the call function's.
+enum LinkEngineCallStatus : std::uint8_t {
+  kCallBusy = 2,    // the function answered QRV_ERR_TIMED_OUT (code 0)
+  kCallClosed = 3,  // not accepting, or the worker ended (code QRV_ERR_CLOSED)
+  kCallFailed = 4,  // refused or failed; the code says why
+};
+
 // Blocking calls run on the worker (LinkEngine::call).
 struct LinkEngineCallResult {
-  std::uint8_t status = 0;  // set by the call's function; the engine's own refusals use 2, 3, 4
+  std::uint8_t status = 0;  // a LinkEngineCallStatus, or what the call's function completed
   std::int32_t code = 0;
   std::uint64_t value = 0;
 };
@@ -64,7 +72,8 @@ using LinkEngineCompleteFn = void (*)(LinkEngineCall* call, std::uint8_t status,
                                       std::uint64_t value);
 // Runs once on the worker with the call's deadline (engine clock). 0: the function completes the
 // call through `complete`, at once or later on the worker (exactly once); otherwise a code that
-// completes it at once: -39 as status 3, -31 as status 2 (busy, code 0), any other as status 4.
+// completes it at once: QRV_ERR_CLOSED as kCallClosed, QRV_ERR_TIMED_OUT as kCallBusy (code 0),
+// any other as kCallFailed with that code.
 using LinkEngineCallFn = int (*)(void* user, std::uint32_t deadline_ms,
                                  LinkEngineCompleteFn complete, LinkEngineCall* call);
 struct LinkEngineRequest {
@@ -105,16 +114,18 @@ class LinkEngine {
   LinkEngine(const LinkEngine&) = delete;
   LinkEngine& operator=(const LinkEngine&) = delete;
 
-  // -33 unless unconfigured; -1 for max_payload above 512 or no clock; outbox and link
+  // Failures: QRV_ERR_WRONG_STATE unless unconfigured; QRV_ERR_ARGUMENT max_payload above 512 or
+  // no clock; outbox and link
   // initialisation failures are returned unchanged.
   int configure(const QrvLinkConfig& config, const QrvLinkBuffers& buffers, LinkEngineClockFn clock,
                 void* clock_user);
-  // -33 unless configured (not yet started).
+  // Failures: QRV_ERR_WRONG_STATE unless configured (not yet started).
   int setOps(const LinkEngineOps& ops);
-  // -33 unless configured; otherwise the link's code.
+  // Failures: QRV_ERR_WRONG_STATE unless configured; otherwise the link's code.
   int setSendCallback(QrvLinkSendFn fn, void* user);
 
-  // -33 unless configured; -38 when the thread cannot be created (the engine stays configured).
+  // Failures: QRV_ERR_WRONG_STATE unless configured; QRV_ERR_IO when the thread cannot be
+  // created (the engine stays configured).
   int start();
   // Requests a stop and joins the worker. A configured engine that never ran closes the
   // transport through the owner's close hook. Idempotent and safe from several threads at once:
@@ -127,18 +138,20 @@ class LinkEngine {
   void wake() noexcept;
 
   // Queues a realtime message; any thread. A pending message of the same type is replaced.
-  // -1 type 0, length above 512, or null data with non-zero length; -39 not accepting;
-  // -35 outbox full (eight other types pending).
+  // Failures: QRV_ERR_ARGUMENT type 0, length above 512, or null data with non-zero length;
+  // QRV_ERR_CLOSED not accepting; QRV_ERR_EXHAUSTED outbox full (eight other types pending).
   int post(std::uint16_t message_type, const std::uint8_t* data, std::size_t length);
   // Writes bytes into the link's receive ring (transports that are not direct).
-  // -39 not accepting; otherwise the ring's code; `accepted` gets the bytes taken.
+  // Failures: QRV_ERR_CLOSED not accepting; otherwise the ring's code; `accepted` gets the bytes
+  // taken.
   int feed(const std::uint8_t* data, std::size_t length, std::size_t* accepted);
   // Runs request.fn on the worker and waits, without limit, until the call completes; returns
-  // the result's status, the whole result in `out`. Refusals: status 4 code -41 on the worker
-  // itself; status 4 code -1 without a function or a time-out of 1..0x7FFFFFFE; status 3 code
-  // -39 when not accepting; status 4 code -30 when eight calls are outstanding. Calls still
-  // outstanding when the worker ends complete with status 3 code -39, or status 4 with the fatal
-  // code when a link failure stopped the worker.
+  // the result's status, the whole result in `out`. Refusals (status, code): kCallFailed
+  // QRV_ERR_REENTRANT on the worker itself; kCallFailed QRV_ERR_ARGUMENT without a function or a
+  // time-out of 1..0x7FFFFFFE; kCallClosed QRV_ERR_CLOSED when not accepting; kCallFailed
+  // QRV_ERR_BUSY when eight calls are outstanding. Calls still outstanding when the worker ends
+  // complete with kCallClosed QRV_ERR_CLOSED, or kCallFailed with the fatal code when a link
+  // failure stopped the worker.
   std::uint8_t call(LinkEngineCallResult* out, const LinkEngineRequest& request,
                     std::uint32_t timeout_ms);
 

@@ -19,6 +19,12 @@ namespace quellor {
 
 // Reaches into the endpoint for the few cases that cannot be set up from outside.
 struct EndpointTestAccess {
+  // Callers blocked in wait(): once counted, a caller is waiting on the condition variable and
+  // only a broadcast (or its time-out) ends its wait.
+  static std::uint32_t waiters(Endpoint& ep) {
+    std::lock_guard<std::mutex> lock(ep.mutex_);
+    return ep.waiters_;
+  }
   static void setNextOpId(Endpoint& ep, std::uint64_t id) {
     std::lock_guard<std::mutex> lock(ep.mutex_);
     ep.next_op_id_ = id;

@@ -456,17 +456,16 @@ TEST_F(EndpointSimTest, InboundRequestIsAcknowledgedCountedAndLeftUnanswered) {
   EXPECT_NE(log[0].call_id, q.call_id);
 }
 
+// Idle, each pass ends in a sleep of the transport's 1 ms poll interval: 200 passes take some
+// 200 ms, where a spinning worker would make them in microseconds.
 TEST_F(EndpointSimTest, IdleWorkerDoesNotSpin) {
   connect();
   ASSERT_EQ(acquire(2000), EndpointStatus::Ok);
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t before = ep.engine().counters().passes.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::uint64_t passes = ep.engine().counters().passes.load() - before;
-  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - start)
-                              .count();
-  EXPECT_LE(passes, static_cast<std::uint64_t>(3 * elapsed_ms + 20));
+  ASSERT_TRUE(
+      eventually([&] { return ep.engine().counters().passes.load() >= before + 200; }, 5000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
 }
 
 TEST_F(EndpointSimTest, OperationIdsWrapToOne) {
@@ -489,10 +488,17 @@ TEST_F(EndpointSimTest, StopFailsPendingRequestsWithClosed) {
 
   RequestResult waited;
   EndpointStatus waited_status = EndpointStatus::Ok;
-  std::thread waiter([&] { waited_status = ep.wait(in_flight.op_id, 5000, &waited); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::chrono::steady_clock::time_point woken;
+  std::thread waiter([&] {
+    waited_status = ep.wait(in_flight.op_id, 5000, &waited);
+    woken = std::chrono::steady_clock::now();
+  });
+  // Stop only once the waiter is blocked: its wait must end by the close, not by its limit.
+  ASSERT_TRUE(eventually([&] { return quellor::EndpointTestAccess::waiters(ep) == 1; }, 2000));
+  const auto stopped_at = std::chrono::steady_clock::now();
   ep.stop();
   waiter.join();
+  EXPECT_LT(woken - stopped_at, std::chrono::seconds(2));
   EXPECT_EQ(waited_status, EndpointStatus::Closed);
   EXPECT_EQ(waited.state, RequestState::Cancelled);
 

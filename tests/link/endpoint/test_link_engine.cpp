@@ -279,17 +279,16 @@ TEST_F(LinkEngineTest, IdleWorkerSleepsUntilTheOwnersDeadline) {
   owner.next_timeout = 40;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(engine.start(), 0);
-  const auto end = start + std::chrono::seconds(3);
-  while (owner.services.load() < 3 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The first pass, and one more for the wake-up of start, may run at once; every later one
+  // only after a full 40 ms sleep.
+  constexpr int kPasses = 7;
+  const auto end = start + std::chrono::seconds(5);
+  while (owner.services.load() < kPasses && std::chrono::steady_clock::now() < end) {
+    std::this_thread::yield();
   }
-  EXPECT_GE(owner.services.load(), 3);  // nothing woke it but its deadline
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const int passes = owner.services.load();
-  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - start)
-                              .count();
-  EXPECT_LE(passes, elapsed_ms / 40 + 2);
+  ASSERT_GE(owner.services.load(), kPasses);  // nothing woke it but its deadline
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds((kPasses - 2) * 40));
 }
 
 TEST_F(LinkEngineTest, StopDiscardsQueuedMessagesWithoutSending) {
