@@ -73,26 +73,28 @@ struct QrvFrameHeader {
 // payload at dst + header size (bulk: dst + 2 + header size) is used where it lies.
 // Returns:
 //   0 success;
-//   -1 null out_wire_length, null desc, null payload with a non-zero length, transport or CRC
+//   QRV_ERR_ARGUMENT null out_wire_length, null desc, null payload with a non-zero length,
+//   transport or CRC
 //      mode above 2; data: message type 0, ack_requested above 1, ack requested with session 0;
 //      acknowledgement: non-zero message type or payload, ack_requested set, session 0;
 //      null dst (checked after the capacity);
-//   -20 kind neither data nor acknowledgement;
-//   -37 data payload above 2,048 bytes, or frame above 2,068 bytes;
-//   -11 capacity below the wire length.
+//   QRV_ERR_MALFORMED kind neither data nor acknowledgement;
+//   QRV_ERR_TOO_LARGE data payload above 2,048 bytes, or frame above 2,068 bytes;
+//   QRV_ERR_BUFFER_TOO_SMALL capacity below the wire length.
 int qrv_frame_build(const QrvFrameDesc* desc, std::uint32_t transport_mode, std::uint8_t* dst,
                     std::size_t capacity, std::size_t* out_wire_length);
 
 // Checks one raw frame (a COBS-decoded stream frame, a datagram, or the frame behind a bulk
 // length prefix) against crc_mode and fills *out, which points into data. Returns:
 //   0 success;
-//   -1 null out, null data, CRC mode above 2;
-//   -20 too short, magic nibble not 0xA, reserved byte not 0, data with type 0 or a 16-byte
+//   QRV_ERR_ARGUMENT null out, null data, CRC mode above 2;
+//   QRV_ERR_MALFORMED too short, magic nibble not 0xA, reserved byte not 0, data with type 0 or a
+//   16-byte
 //       header with session 0, acknowledgement with a type or a payload;
-//   -40 version bits not 1;
-//   -3 wire kind 3;
-//   -23 payload above 2,048 bytes;
-//   -22 CRC trailer mismatch.
+//   QRV_ERR_VERSION version bits not 1;
+//   QRV_ERR_UNSUPPORTED wire kind 3;
+//   QRV_ERR_PAYLOAD_TOO_LARGE payload above 2,048 bytes;
+//   QRV_ERR_CRC CRC trailer mismatch.
 int qrv_frame_parse(const std::uint8_t* data, std::size_t length, std::uint32_t crc_mode,
                     QrvFrameHeader* out);
 

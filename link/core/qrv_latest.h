@@ -3,8 +3,9 @@
 // slot of its own and publishes it; the reader takes the newest published slot and reads it in
 // place; a value the reader never took is overwritten by the next and counted.
 // Flat functions over caller storage (a header and three slots); nothing allocated.
-// Codes are QrvLinkError values: 0, -1 bad argument, -2 not initialised, -11 storage too small,
-// -13 nothing new, -30 this side already holds a slot, -33 stale or foreign handle.
+// Codes are QrvLinkError values: 0, QRV_ERR_ARGUMENT, QRV_ERR_NOT_INITIALISED,
+// QRV_ERR_BUFFER_TOO_SMALL storage too small, QRV_ERR_NOTHING_AVAILABLE nothing new, QRV_ERR_BUSY
+// this side already holds a slot, QRV_ERR_WRONG_STATE stale or foreign handle.
 #pragma once
 
 #include <cstddef>
@@ -72,29 +73,34 @@ struct QrvLatestHandle {
 };
 
 // Storage a buffer needs (3 slots of element size rounded up to the alignment); out cleared first.
-// -1: null argument, alignment 0 or not a power of two, element size 0, or a size that overflows.
+// QRV_ERR_ARGUMENT: null argument, alignment 0 or not a power of two, element size 0, or a size
+// that overflows.
 int qrv_latest_storage_size(const QrvLatestConfig* config, QrvLatestStorageNeed* out);
 
-// -1: null argument or storage pointer, bad config, storage misaligned or overlapping the header;
-// -11: storage below 3 * stride. The first value published gets initial_sequence + 1.
+// QRV_ERR_ARGUMENT: null argument or storage pointer, bad config, storage misaligned or overlapping
+// the header; QRV_ERR_BUFFER_TOO_SMALL: storage below 3 * stride. The first value published gets
+// initial_sequence + 1.
 int qrv_latest_init(QrvLatestBuffer* buffer, const QrvLatestConfig* config,
                     const QrvLatestStorage* storage);
 
 // Writer: takes its slot; fill handle->data, then publish or abort. The handle is cleared first.
-// -1: null argument; -2: not initialised; -30: the writer already holds its slot.
+// QRV_ERR_ARGUMENT: null argument; QRV_ERR_NOT_INITIALISED; QRV_ERR_BUSY: the writer already holds
+// its slot.
 int qrv_latest_write_begin(QrvLatestBuffer* buffer, QrvLatestWriteHandle* out);
 
-// Publishes the held slot as the newest value. -1: null buffer; -2: not initialised;
-// -33: null, stale or foreign handle, or the writer holds nothing.
+// Publishes the held slot as the newest value. QRV_ERR_ARGUMENT: null buffer;
+// QRV_ERR_NOT_INITIALISED; QRV_ERR_WRONG_STATE: null, stale or foreign handle, or the writer holds
+// nothing.
 int qrv_latest_publish(QrvLatestBuffer* buffer, const QrvLatestWriteHandle* handle);
 
 // Gives the held slot back unpublished; the writer keeps it. Codes as publish.
 int qrv_latest_write_abort(QrvLatestBuffer* buffer, const QrvLatestWriteHandle* handle);
 
 // Reader: takes the newest published value, read in place until release. The handle is cleared
-// first. -1: null argument; -2: not initialised; -30: the reader already holds a slot;
-// -13: nothing published since the last acquire.
+// first. QRV_ERR_ARGUMENT: null argument; QRV_ERR_NOT_INITIALISED; QRV_ERR_BUSY: the reader already
+// holds a slot; QRV_ERR_NOTHING_AVAILABLE: nothing published since the last acquire.
 int qrv_latest_acquire(QrvLatestBuffer* buffer, QrvLatestHandle* out);
 
-// -1: null buffer; -2: not initialised; -33: null, stale or foreign handle, or nothing held.
+// QRV_ERR_ARGUMENT: null buffer; QRV_ERR_NOT_INITIALISED; QRV_ERR_WRONG_STATE: null, stale or
+// foreign handle, or nothing held.
 int qrv_latest_release(QrvLatestBuffer* buffer, const QrvLatestHandle* handle);

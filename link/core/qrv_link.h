@@ -7,9 +7,9 @@
 // is called from the owner's thread only.
 //
 // All functions return 0 or a negative QrvLinkError unless stated otherwise. Each refuses a
-// null link (-1) and, after its own argument checks, a link that is not initialised (-2).
-// Send paths and qrv_link_set_send_callback refuse with -41 when called from inside the send
-// callback, before anything else is changed.
+// null link (QRV_ERR_ARGUMENT) and, after its own argument checks, a link that is not initialised
+// (QRV_ERR_NOT_INITIALISED). Send paths and qrv_link_set_send_callback refuse with
+// QRV_ERR_REENTRANT when called from inside the send callback, before anything else is changed.
 #pragma once
 
 #include <cstddef>
@@ -94,7 +94,7 @@ struct QrvTxReservation {
 
 struct QrvRequestResult {
   std::uint32_t state;  // 3 done, 4 failed, 5 cancelled
-  std::int32_t error;   // 0, -31, -38 or -39
+  std::int32_t error;   // 0, QRV_ERR_TIMED_OUT, QRV_ERR_IO or QRV_ERR_CLOSED
   std::uint16_t retransmissions;
 };
 
@@ -192,67 +192,75 @@ struct QrvLinkContext {
 
 // ---- configuration and set-up ------------------------------------------------------------
 
-// -1: null argument, max_payload 0 or above 2,048, a mode above 2, session id 0, negative
-// ack_timeout_ms, size overflow, or a non-zero max_wire_frame below the largest wire frame.
+// QRV_ERR_ARGUMENT: null argument, max_payload 0 or above 2,048, a mode above 2, session id 0,
+// negative ack_timeout_ms, size overflow, or a non-zero max_wire_frame below the largest wire
+// frame.
 int qrv_link_required_sizes(const QrvLinkConfig* config, QrvLinkSizes* out);
-// Zeroes the whole context, then stores config and buffers. -1 as qrv_link_required_sizes or a
-// null argument; -11 a buffer missing or below its minimum.
+// Zeroes the whole context, then stores config and buffers. QRV_ERR_ARGUMENT as
+// qrv_link_required_sizes or a null argument; QRV_ERR_BUFFER_TOO_SMALL a buffer missing or below
+// its minimum.
 int qrv_link_init(QrvLinkContext* link, const QrvLinkConfig* config, const QrvLinkBuffers* buffers);
-// -1 null out.
+// QRV_ERR_ARGUMENT null out.
 int qrv_link_get_config(const QrvLinkContext* link, QrvLinkConfig* out);
-// Installs the callback, or removes it when null. -41 from inside the callback.
+// Installs the callback, or removes it when null. QRV_ERR_REENTRANT from inside the callback.
 int qrv_link_set_send_callback(QrvLinkContext* link, QrvLinkSendFn fn, void* user);
 
 // ---- sending -----------------------------------------------------------------------------
 
 // Copies the payload and sends it as a reliable frame with the next sequence number (consumed
-// even when a later check refuses). -1 null out, missing payload; -33 sequence exhausted;
-// -30 busy or a reservation open; -37 above max_payload; -41 re-entrant; a transmit failure
-// (-2 no callback, -38 callback failed, a build error).
+// even when a later check refuses). QRV_ERR_ARGUMENT null out, missing payload; QRV_ERR_WRONG_STATE
+// sequence exhausted; QRV_ERR_BUSY busy rule or a reservation open; QRV_ERR_TOO_LARGE above
+// max_payload; QRV_ERR_REENTRANT; a transmit failure (QRV_ERR_NOT_INITIALISED no callback,
+// QRV_ERR_IO callback failed, a build error).
 int qrv_link_send_reliable(QrvLinkContext* link, std::uint16_t message_type,
                            const std::uint8_t* payload, std::size_t length, std::uint32_t now_ms,
                            std::uint32_t* out_request_id);
-// Copies the payload and sends it without acknowledgement request. -1 missing payload;
-// -30 busy or a reservation open; -37 too large; -35 completion count exhausted; -41
-// re-entrant; a transmit failure.
+// Copies the payload and sends it without acknowledgement request. QRV_ERR_ARGUMENT missing
+// payload; QRV_ERR_BUSY busy rule or a reservation open; QRV_ERR_TOO_LARGE; QRV_ERR_EXHAUSTED
+// completion count exhausted; QRV_ERR_REENTRANT re-entrant; a transmit failure.
 int qrv_link_send_unreliable(QrvLinkContext* link, std::uint16_t message_type,
                              const std::uint8_t* payload, std::size_t length);
-// Reserves payload space for the next data frame. -1 null out, type 0, reliable above 1;
-// -30 a reservation open or busy; -35 completion count exhausted; -41 re-entrant.
+// Reserves payload space for the next data frame. QRV_ERR_ARGUMENT null out, type 0, reliable above
+// 1; QRV_ERR_BUSY a reservation open or busy; QRV_ERR_EXHAUSTED completion count exhausted;
+// QRV_ERR_REENTRANT.
 int qrv_link_tx_reserve(QrvLinkContext* link, std::uint16_t message_type, std::uint8_t reliable,
                         QrvTxReservation* out);
 // Sends the reserved payload; the reservation closes in every case past the token check.
-// -1 null reservation, length above capacity, reliable without out id; -36 no reservation or
-// token/data differ; -33 sequence exhausted; otherwise as qrv_link_send_frame.
+// QRV_ERR_ARGUMENT null reservation, length above capacity, reliable without out id; QRV_ERR_STALE
+// no reservation or token/data differ; QRV_ERR_WRONG_STATE sequence exhausted; otherwise as
+// qrv_link_send_frame.
 int qrv_link_tx_commit(QrvLinkContext* link, const QrvTxReservation* reservation,
                        std::size_t length, std::uint32_t now_ms, std::uint32_t* out_request_id);
-// -1 null reservation; -36 no reservation or token/data differ.
+// QRV_ERR_ARGUMENT null reservation; QRV_ERR_STALE no reservation or token/data differ.
 int qrv_link_tx_abort(QrvLinkContext* link, const QrvTxReservation* reservation);
-// Common send path. -1 null description, missing payload, or a reliable send without
-// out_request_id (its id would be lost); -37 too large; -30 busy; -35 completion count
-// exhausted; -41 re-entrant; a transmit failure.
+// Common send path. QRV_ERR_ARGUMENT null description, missing payload, or a reliable send without
+// out_request_id (its id would be lost); QRV_ERR_TOO_LARGE; QRV_ERR_BUSY; QRV_ERR_EXHAUSTED
+// completion count exhausted; QRV_ERR_REENTRANT; a transmit failure.
 int qrv_link_send_frame(QrvLinkContext* link, const QrvFrameDesc* desc,
                         std::uint32_t* out_request_id, std::uint8_t reliable,
                         std::uint8_t payload_in_place, std::uint32_t now_ms);
 // The transport reports a hand-over answered with 1; failed is 0 for success.
-// -36 a send id other than the last one handed out; -38 a failed acknowledgement hand-over.
+// QRV_ERR_STALE a send id other than the last one handed out; QRV_ERR_IO a failed acknowledgement
+// hand-over.
 int qrv_link_tx_complete(QrvLinkContext* link, std::uint32_t send_id, int failed);
-// Abandons the reliable send with this id. -36 unknown id; -33 nothing to cancel.
+// Abandons the reliable send with this id. QRV_ERR_STALE unknown id; QRV_ERR_WRONG_STATE nothing to
+// cancel.
 int qrv_link_cancel_request(QrvLinkContext* link, std::uint32_t request_id);
-// Collects a finished reliable send's result and frees the send slot. -1 null out;
-// -36 unknown id; -33 not finished or a completion still pending.
+// Collects a finished reliable send's result and frees the send slot. QRV_ERR_ARGUMENT null out;
+// QRV_ERR_STALE unknown id; QRV_ERR_WRONG_STATE not finished or a completion still pending.
 int qrv_link_take_request_result(QrvLinkContext* link, std::uint32_t request_id,
                                  QrvRequestResult* out);
-// Internal: builds the current frame and hands it over. -2 no callback; -41 re-entrant;
-// -38 callback failure; a build error.
+// Internal: builds the current frame and hands it over. QRV_ERR_NOT_INITIALISED no callback;
+// QRV_ERR_REENTRANT; QRV_ERR_IO callback failure; a build error.
 int qrv_link_transmit(QrvLinkContext* link);
-// Internal: hands over the pending acknowledgement. -2 no callback; -41 re-entrant;
-// -38 callback failure (the acknowledgement is dropped).
+// Internal: hands over the pending acknowledgement. QRV_ERR_NOT_INITIALISED no callback;
+// QRV_ERR_REENTRANT; QRV_ERR_IO callback failure (the acknowledgement is dropped).
 int qrv_link_flush_ack(QrvLinkContext* link);
 
 // ---- receive buffers (producer side unless noted) ----------------------------------------
-// Each returns -1 for a null link or required pointer and -2 for an uninitialised link first;
-// stream functions then give -3 outside stream mode. Further codes as the ring functions.
+// Each returns QRV_ERR_ARGUMENT for a null link or required pointer and QRV_ERR_NOT_INITIALISED for
+// an uninitialised link first; stream functions then give QRV_ERR_UNSUPPORTED outside stream mode.
+// Further codes as the ring functions.
 
 int qrv_link_rx_write(QrvLinkContext* link, const std::uint8_t* bytes, std::size_t length,
                       std::size_t* out_written);
@@ -297,18 +305,20 @@ int qrv_link_rx_stream_stalled(QrvLinkContext* link, QrvRxStall* stall, std::uin
 // Free bytes of the stream ring on both sides of the wrap; 0 when not set up or not stream mode.
 std::size_t qrv_link_rx_stream_free(const QrvLinkContext* link);
 
-// Owner. -1 a pool that is not valid; -3 in stream mode; -11 slot size below the largest frame.
+// Owner. QRV_ERR_ARGUMENT a pool that is not valid; QRV_ERR_UNSUPPORTED in stream mode;
+// QRV_ERR_BUFFER_TOO_SMALL slot size below the largest frame.
 int qrv_link_attach_rx_slots(QrvLinkContext* link, const QrvSlotPool* pool);
-// -2 also when no slot ring is attached.
+// QRV_ERR_NOT_INITIALISED also when no slot ring is attached.
 int qrv_link_rx_slot_reserve(QrvLinkContext* link, std::size_t n, QrvRxReservation* out);
 int qrv_link_rx_slot_commit(QrvLinkContext* link, const QrvRxReservation* reservation,
                             std::size_t n);
 int qrv_link_rx_slot_abort(QrvLinkContext* link, const QrvRxReservation* reservation);
 // Consumer side.
 bool qrv_link_rx_slot_ready(const QrvLinkContext* link);
-// The oldest filled slot; *out is empty when none. -2 also when no slot ring is attached.
+// The oldest filled slot; *out is empty when none. QRV_ERR_NOT_INITIALISED also when no slot ring
+// is attached.
 int qrv_link_rx_slot_peek(const QrvLinkContext* link, QrvSpan* out);
-// -2 not attached; -13 no filled slot.
+// QRV_ERR_NOT_INITIALISED not attached; QRV_ERR_NOTHING_AVAILABLE no filled slot.
 int qrv_link_rx_slot_pop(QrvLinkContext* link);
 
 // ---- receiving, events and polling -------------------------------------------------------
@@ -330,7 +340,7 @@ struct QrvLinkPollStats {
   std::uint64_t data_events;
   std::uint32_t link_error;
   std::uint32_t transport_error;
-  std::int32_t transport_result;  // -13 without a transport poll hook
+  std::int32_t transport_result;  // QRV_ERR_NOTHING_AVAILABLE without a transport poll hook
   std::int32_t last_poll_result;
   std::uint8_t work_done;
 };
@@ -355,23 +365,24 @@ struct QrvLinkDriver {
 };
 
 // One step: flush a pending acknowledgement, receive, retry and time out the send, and return
-// at most one event. 0 with an event; -13 none; -1 null out.
+// at most one event. 0 with an event; QRV_ERR_NOTHING_AVAILABLE none; QRV_ERR_ARGUMENT null out.
 int qrv_link_poll(QrvLinkContext* link, std::uint32_t now_ms, QrvLinkEvent* out);
 // Frees a delivered data event's bytes so that receiving continues. Anything that is not the
 // outstanding data event is ignored.
 void qrv_link_release_event(QrvLinkContext* link, const QrvLinkEvent* event);
 // Transport poll, up to max_events polls through the event hook, then the service hook.
-// Unconsumed data events are released and unconsumed send results taken. -1 null stats or
-// max_events 0.
+// Unconsumed data events are released and unconsumed send results taken. QRV_ERR_ARGUMENT null
+// stats or max_events 0.
 int qrv_link_poll_batch(QrvLinkContext* link, std::uint32_t now_ms, std::size_t max_events,
                         const QrvEndpointHooks* hooks, QrvLinkPollStats* out);
-// How long the owner may sleep. -1 null out; -2 not initialised (out reads {0, no deadline}).
+// How long the owner may sleep. QRV_ERR_ARGUMENT null out; QRV_ERR_NOT_INITIALISED (out reads {0,
+// no deadline}).
 int qrv_link_next_deadline(QrvLinkContext* link, std::uint32_t now_ms,
                            const QrvEndpointHooks* hooks, QrvLinkDeadline* out);
 void qrv_link_hooks_close(const QrvEndpointHooks* hooks);
 
 void qrv_link_driver_detach(QrvLinkDriver* driver);
-// -1 null argument; -2 not attached.
+// QRV_ERR_ARGUMENT null argument; QRV_ERR_NOT_INITIALISED not attached.
 int qrv_link_driver_next_deadline(QrvLinkDriver* driver, QrvLinkDeadline* out);
 // Null for a null driver.
 const QrvLinkPollStats* qrv_link_driver_stats(const QrvLinkDriver* driver);

@@ -4,9 +4,10 @@
 // Commands are taken one at a time in rotating order and each taken one is completed as sent,
 // kept for a retry, or dropped.
 // Flat functions over caller storage; nothing allocated, no lock: the caller serialises calls.
-// Codes are QrvLinkError values: 0, -1 bad argument, -2 not initialised, -12 destination too
-// small, -13 nothing pending, -30 a command is in transit, -33 not the command in transit,
-// -35 full.
+// Codes are QrvLinkError values: 0, QRV_ERR_ARGUMENT, QRV_ERR_NOT_INITIALISED,
+// QRV_ERR_DEST_TOO_SMALL destination too small, QRV_ERR_NOTHING_AVAILABLE nothing pending,
+// QRV_ERR_BUSY a command is in transit, QRV_ERR_WRONG_STATE not the command in transit,
+// QRV_ERR_EXHAUSTED full.
 #pragma once
 
 #include <cstddef>
@@ -83,30 +84,33 @@ struct QrvOutboxStats {
   std::uint64_t occupied;
 };
 
-// Every function refuses a null outbox (-1) and, init aside, a wrong magic (-2) first.
+// Every function refuses a null outbox (QRV_ERR_ARGUMENT) and, init aside, a wrong magic
+// (QRV_ERR_NOT_INITIALISED) first.
 
-// -1: null config, entries or storage, count or slot size 0, count * slot size overflowing, or
-// storage below it.
+// QRV_ERR_ARGUMENT: null config, entries or storage, count or slot size 0, count * slot size
+// overflowing, or storage below it.
 int qrv_outbox_init(QrvOutbox* outbox, const QrvOutboxConfig* config);
 
 // Queues a command, replacing the pending one with the same key (*out_replaced = 1).
-// -1: key 0, length above the slot size, null payload with a length; -35: no entry free for a new
-// key (counted as full).
+// QRV_ERR_ARGUMENT: key 0, length above the slot size, null payload with a length;
+// QRV_ERR_EXHAUSTED: no entry free for a new key (counted as full).
 int qrv_outbox_post(QrvOutbox* outbox, std::uint16_t key, const void* payload, std::uint64_t length,
                     std::uint8_t* out_replaced);
 
 // Copies the next pending command (rotating order) into dest; it stays pending, and may be
-// replaced, until completed. -1: null dest or out; -30: a command is in transit; -12: it does not
-// fit dest (nothing changes); -13: nothing pending.
+// replaced, until completed. QRV_ERR_ARGUMENT: null dest or out; QRV_ERR_BUSY: a command is in
+// transit; QRV_ERR_DEST_TOO_SMALL: it does not fit dest (nothing changes);
+// QRV_ERR_NOTHING_AVAILABLE: nothing pending.
 int qrv_outbox_take(QrvOutbox* outbox, void* dest, std::uint64_t capacity, QrvOutboxTaken* out);
 
 // Ends the command in transit: sent or dropped frees it (unless a newer one replaced it), keep
-// leaves it first in line. -1: null taken, index out of range, unknown disposition;
-// -33: not the command in transit.
+// leaves it first in line. QRV_ERR_ARGUMENT: null taken, index out of range, unknown disposition;
+// QRV_ERR_WRONG_STATE: not the command in transit.
 int qrv_outbox_complete(QrvOutbox* outbox, const QrvOutboxTaken* taken, std::uint32_t disposition);
 
-// -1: null out.
+// QRV_ERR_ARGUMENT: null out.
 int qrv_outbox_stats(const QrvOutbox* outbox, QrvOutboxStats* out);
 
-// Drops every pending command; *out_pending (optional) = how many. -30: a command is in transit.
+// Drops every pending command; *out_pending (optional) = how many. QRV_ERR_BUSY: a command is in
+// transit.
 int qrv_outbox_clear(QrvOutbox* outbox, std::uint16_t* out_pending);

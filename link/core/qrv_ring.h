@@ -86,19 +86,22 @@ struct QrvSlotPool {
 
 // ---- byte ring: set-up -------------------------------------------------------------------
 
-// Clears the ring and covers buffer[0, capacity). -1: null buffer, capacity 0 or >= 2^63.
+// Clears the ring and covers buffer[0, capacity). QRV_ERR_ARGUMENT: null buffer, capacity 0 or >=
+// 2^63.
 int qrv_ring_init(QrvByteRing* ring, std::uint8_t* buffer, std::uint64_t capacity);
 
 // ---- byte ring: producer side (the link's qrv_link_rx_* wrappers check the link first) ----
 
 // Opens the single span at the write index; its length may be 0 when the ring is full.
-// -1 null argument; -2 not set up; -33 span or reservation open, or indices inconsistent.
+// QRV_ERR_ARGUMENT null argument; QRV_ERR_NOT_INITIALISED not set up; QRV_ERR_WRONG_STATE span or
+// reservation open, or indices inconsistent.
 int qrv_ring_span_begin(QrvByteRing* ring, QrvSpan* out);
 // Publishes n bytes of the open span and closes it (n = 0 closes it empty).
-// -2 not set up; -33 no span open; -1 n above the span's length.
+// QRV_ERR_NOT_INITIALISED not set up; QRV_ERR_WRONG_STATE no span open; QRV_ERR_ARGUMENT n above
+// the span's length.
 int qrv_ring_span_commit(QrvByteRing* ring, std::uint64_t n);
-// Copies bytes in through spans. -1 null argument; -34 the ring filled up (overflow counted,
-// *written holds what fit); a span failure's code with the bytes written so far.
+// Copies bytes in through spans. QRV_ERR_ARGUMENT null argument; QRV_ERR_FULL the ring filled up
+// (overflow counted, *written holds what fit); a span failure's code with the bytes written so far.
 int qrv_ring_write(QrvByteRing* ring, const std::uint8_t* bytes, std::uint64_t length,
                    std::uint64_t* written);
 // Copies all n bytes in or none: free space that wraps past the buffer's end is used in two
@@ -125,34 +128,40 @@ void qrv_rx_stall_init(QrvRxStall* stall, std::uint32_t max_wait_ms);
 // Ends a wait after a write that found room; keeps the bound and the discard count.
 void qrv_rx_stall_clear(QrvRxStall* stall);
 // Reserves up to n contiguous bytes (at most two reservations at a time).
-// -1 n = 0 or null out; -2 not set up; -34 span open, two active or no room; -33 inconsistent.
+// QRV_ERR_ARGUMENT n = 0 or null out; QRV_ERR_NOT_INITIALISED not set up; QRV_ERR_FULL span open,
+// two active or no room; QRV_ERR_WRONG_STATE inconsistent.
 int qrv_ring_reserve(QrvByteRing* ring, std::uint64_t n, QrvRxReservation* out);
 // Publishes n more bytes of the oldest reservation at the given offset.
-// -1 null reservation or token 0; -33 unknown token, not the oldest, offset or n out of step.
+// QRV_ERR_ARGUMENT null reservation or token 0; QRV_ERR_WRONG_STATE unknown token, not the oldest,
+// offset or n out of step.
 int qrv_ring_fill(QrvByteRing* ring, const QrvRxReservation* reservation, std::uint64_t offset,
                   std::uint64_t n);
 // Retires the oldest reservation; the unfilled rest of a sole reservation is given back.
-// -1 null reservation or token 0; -33 unknown token, not the oldest, or partly filled while
-// the other reservation is active.
+// QRV_ERR_ARGUMENT null reservation or token 0; QRV_ERR_WRONG_STATE unknown token, not the oldest,
+// or partly filled while the other reservation is active.
 int qrv_ring_release(QrvByteRing* ring, const QrvRxReservation* reservation);
 // Drops every reservation and counts an overflow so the reader resynchronises.
-// -2 not set up; -33 while the span is open.
+// QRV_ERR_NOT_INITIALISED not set up; QRV_ERR_WRONG_STATE while the span is open.
 int qrv_ring_abort(QrvByteRing* ring);
 
 // ---- byte ring: consumer side ------------------------------------------------------------
 
 // Readable bytes; 0 when not set up or when the indices are inconsistent.
 std::uint64_t qrv_ring_readable(const QrvByteRing* ring);
-// The first contiguous readable region. -1 null argument; -2 not set up.
+// The first contiguous readable region. QRV_ERR_ARGUMENT null argument; QRV_ERR_NOT_INITIALISED not
+// set up.
 int qrv_ring_readable_span(const QrvByteRing* ring, QrvSpan* out);
 // Offset of the first occurrence of byte among the readable bytes.
-// -1 null argument; -2 not set up; -13 none.
+// QRV_ERR_ARGUMENT null argument; QRV_ERR_NOT_INITIALISED not set up; QRV_ERR_NOTHING_AVAILABLE
+// none.
 int qrv_ring_find_byte(const QrvByteRing* ring, std::uint8_t byte, std::uint64_t* offset);
 // Copies n readable bytes from offset into dst without consuming.
-// -1 null argument; -2 not set up; -13 fewer readable.
+// QRV_ERR_ARGUMENT null argument; QRV_ERR_NOT_INITIALISED not set up; QRV_ERR_NOTHING_AVAILABLE
+// fewer readable.
 int qrv_ring_peek_copy(const QrvByteRing* ring, std::uint64_t offset, std::uint8_t* dst,
                        std::uint64_t n);
-// Discards n readable bytes (n = 0 stores nothing). -1 null; -2 not set up; -13 fewer readable.
+// Discards n readable bytes (n = 0 stores nothing). QRV_ERR_ARGUMENT null; QRV_ERR_NOT_INITIALISED
+// not set up; QRV_ERR_NOTHING_AVAILABLE fewer readable.
 int qrv_ring_consume(QrvByteRing* ring, std::uint64_t n);
 // Reads and clears the overflow count; 0 for a null ring.
 std::uint32_t qrv_ring_take_overflow(QrvByteRing* ring);
@@ -163,18 +172,20 @@ bool qrv_ring_overflowed(const QrvByteRing* ring);
 // A pool that can back a slot ring: base and slot size set, 2 to 8 slots, and total bytes
 // that cover every slot without overflow.
 bool qrv_slot_pool_valid(const QrvSlotPool* pool);
-// Attaches a pool. -1 a null ring or a pool that is not valid (see above).
+// Attaches a pool. QRV_ERR_ARGUMENT a null ring or a pool that is not valid (see above).
 int qrv_slot_ring_attach(QrvSlotRing* ring, const QrvSlotPool* pool);
-// Producer. -1 n = 0 or null out; -2 not attached; -30 a slot already reserved; -11 n above
-// the slot size; -34 every slot filled.
+// Producer. QRV_ERR_ARGUMENT n = 0 or null out; QRV_ERR_NOT_INITIALISED not attached; QRV_ERR_BUSY
+// a slot already reserved; QRV_ERR_BUFFER_TOO_SMALL n above the slot size; QRV_ERR_FULL every slot
+// filled.
 int qrv_slot_ring_reserve(QrvSlotRing* ring, std::uint64_t n, QrvRxReservation* out);
-// Producer. -36 nothing reserved or token/data differ; -1 n = 0 or above the reservation.
+// Producer. QRV_ERR_STALE nothing reserved or token/data differ; QRV_ERR_ARGUMENT n = 0 or above
+// the reservation.
 int qrv_slot_ring_commit(QrvSlotRing* ring, const QrvRxReservation* reservation, std::uint64_t n);
-// Producer. -36 nothing reserved or token/data differ.
+// Producer. QRV_ERR_STALE nothing reserved or token/data differ.
 int qrv_slot_ring_abort(QrvSlotRing* ring, const QrvRxReservation* reservation);
 // Consumer.
 bool qrv_slot_ring_ready(const QrvSlotRing* ring);
 // Oldest filled slot; an empty span when none.
 QrvSpan qrv_slot_ring_peek(const QrvSlotRing* ring);
-// -2 not attached; -13 no filled slot.
+// QRV_ERR_NOT_INITIALISED not attached; QRV_ERR_NOTHING_AVAILABLE no filled slot.
 int qrv_slot_ring_pop(QrvSlotRing* ring);

@@ -95,64 +95,70 @@ struct QrvRpcCallView {
 };
 
 // Every function returns 0 or a negative QrvRpcTableError. Every function but init refuses a null
-// table (-1000) and a wrong magic (-1001) before anything else; a failing call changes nothing
-// unless its comment says so.
+// table (QRV_RPC_INVALID_ARGUMENT) and a wrong magic (QRV_RPC_NOT_INITIALISED) before anything
+// else; a failing call changes nothing unless its comment says so.
 
-// -1000: null config, entries or area, entry count or slot size 0, count * slot size overflowing,
-// or area size below it.
+// QRV_RPC_INVALID_ARGUMENT: null config, entries or area, entry count or slot size 0, count * slot
+// size overflowing, or area size below it.
 int qrv_rpcc_init(QrvRpcClientTable* table, const QrvRpcClientTableConfig* config);
 
 // Registers a call under the next free call id, handed out in increasing order from the first id
 // and skipping ids still held; *out_call_id is 0 on failure.
-// -1000: null out (checked before the table), type 0, negative time-out; -1011: id space used up;
-// -1002: more held ids skipped than there are entries, or no free entry.
+// QRV_RPC_INVALID_ARGUMENT: null out (checked before the table), type 0, negative time-out;
+// QRV_RPC_ID_EXHAUSTED: id space used up; QRV_RPC_TABLE_FULL: more held ids skipped than there are
+// entries, or no free entry.
 int qrv_rpcc_alloc(QrvRpcClientTable* table, std::uint16_t request_type,
                    std::uint16_t response_type, std::int32_t timeout_ms, std::uint32_t now,
                    std::uint32_t* out_call_id);
 
 // Registers a call under the caller's id; the next automatic id is not changed.
-// -1000: id or type 0, negative time-out; -1003: id in use; -1002: no free entry.
+// QRV_RPC_INVALID_ARGUMENT: id or type 0, negative time-out; QRV_RPC_DUPLICATE: id in use;
+// QRV_RPC_TABLE_FULL: no free entry.
 int qrv_rpcc_alloc_with_id(QrvRpcClientTable* table, std::uint32_t call_id,
                            std::uint16_t request_type, std::uint16_t response_type,
                            std::int32_t timeout_ms, std::uint32_t now);
 
 // The link accepted the request frame under link_request_id (state 1 -> 2).
-// -1000: id 0; -1004: unknown call; -1005: not in state 1; -1003: another sent call holds the
-// link request id.
+// QRV_RPC_INVALID_ARGUMENT: id 0; QRV_RPC_NOT_FOUND: unknown call; QRV_RPC_WRONG_STATE: not in
+// state 1; QRV_RPC_DUPLICATE: another sent call holds the link request id.
 int qrv_rpcc_mark_sent(QrvRpcClientTable* table, std::uint32_t call_id,
                        std::uint32_t link_request_id);
 
 // Applies a send result (event kind 3 completed, 4 timed out, 5 failed) to the sent call with the
-// event's request id. -1000: null event, request id 0, other kind; -1004: no call in state 2
-// with that link request id.
+// event's request id. QRV_RPC_INVALID_ARGUMENT: null event, request id 0, other kind;
+// QRV_RPC_NOT_FOUND: no call in state 2 with that link request id.
 int qrv_rpcc_on_link_event(QrvRpcClientTable* table, const QrvLinkEvent* event);
 
 // Copies an encoded response into the call's slot; accepted before or after the link's
-// acknowledgement (states 2 and 3). -1000: id or type 0, null payload with length; -1004: unknown
-// call; -1006: other response type; -1005: wrong state; -1007: larger than the slot, which also
-// fails the call (state 8, error -1007).
+// acknowledgement (states 2 and 3). QRV_RPC_INVALID_ARGUMENT: id or type 0, null payload with
+// length; QRV_RPC_NOT_FOUND: unknown call; QRV_RPC_TYPE_MISMATCH: other response type;
+// QRV_RPC_WRONG_STATE: wrong state; QRV_RPC_RESPONSE_TOO_LARGE: larger than the slot, which also
+// fails the call (state 8, error QRV_RPC_RESPONSE_TOO_LARGE).
 int qrv_rpcc_deliver_response(QrvRpcClientTable* table, std::uint16_t response_type,
                               std::uint32_t call_id, std::int32_t response_status,
                               const void* payload, std::uint64_t length);
 
-// Fails an allocated or sent call on the link side. -1000: id 0 or link error 0; -1004: unknown
-// call; -1005: not in state 1 or 2.
+// Fails an allocated or sent call on the link side. QRV_RPC_INVALID_ARGUMENT: id 0 or link error 0;
+// QRV_RPC_NOT_FOUND: unknown call; QRV_RPC_WRONG_STATE: not in state 1 or 2.
 int qrv_rpcc_fail(QrvRpcClientTable* table, std::uint32_t call_id, std::int32_t link_error);
 
 // Cancels an unfinished call; the link's send is not touched.
-// -1000: id 0; -1004: unknown call; -1005: already finished.
+// QRV_RPC_INVALID_ARGUMENT: id 0; QRV_RPC_NOT_FOUND: unknown call; QRV_RPC_WRONG_STATE: already
+// finished.
 int qrv_rpcc_cancel(QrvRpcClientTable* table, std::uint32_t call_id);
 
 // Times out every unfinished call whose time-out has run; *out_count = calls changed.
-// -1000: null out.
+// QRV_RPC_INVALID_ARGUMENT: null out.
 int qrv_rpcc_expire(QrvRpcClientTable* table, std::uint32_t now, std::uint16_t* out_count);
 
 // Milliseconds until the next unfinished call times out (0 when one is due, 0xFFFFFFFF for none).
-// -1000: null out.
+// QRV_RPC_INVALID_ARGUMENT: null out.
 int qrv_rpcc_next_timeout(QrvRpcClientTable* table, std::uint32_t now, std::uint32_t* out_ms);
 
-// Fills a view of the call. -1000: id 0 or null out; -1004: unknown call.
+// Fills a view of the call. QRV_RPC_INVALID_ARGUMENT: id 0 or null out; QRV_RPC_NOT_FOUND: unknown
+// call.
 int qrv_rpcc_query(QrvRpcClientTable* table, std::uint32_t call_id, QrvRpcCallView* out);
 
-// Frees a finished call. -1000: id 0; -1004: unknown call; -1005: not finished.
+// Frees a finished call. QRV_RPC_INVALID_ARGUMENT: id 0; QRV_RPC_NOT_FOUND: unknown call;
+// QRV_RPC_WRONG_STATE: not finished.
 int qrv_rpcc_release(QrvRpcClientTable* table, std::uint32_t call_id);

@@ -132,73 +132,83 @@ struct QrvPeerSessionChange {
 typedef void (*QrvRpcCancelFn)(void* user, std::uint32_t link_request_id);
 
 // Every function returns 0 or a negative QrvRpcTableError. Every function but init refuses a null
-// table (-1000) and a wrong magic (-1001) before anything else; a failing call changes nothing.
+// table (QRV_RPC_INVALID_ARGUMENT) and a wrong magic (QRV_RPC_NOT_INITIALISED) before anything
+// else; a failing call changes nothing.
 
-// -1000: null config or pointer, a count or the slot size 0, a negative time-out, evict above 1,
-// record count * slot size overflowing, or area size below it.
+// QRV_RPC_INVALID_ARGUMENT: null config or pointer, a count or the slot size 0, a negative
+// time-out, evict above 1, record count * slot size overflowing, or area size below it.
 int qrv_rpcs_init(QrvRpcServerTable* table, const QrvRpcServerTableConfig* config);
 
 // Admits a request or recognises a repeat (*out_outcome, QrvAdmitOutcome). Outcome 0 fills the
 // ticket; outcome 2 fills the response reference and re-arms a cached response for sending.
 // Cached responses past the cache time-out are dropped on the way.
-// -1000: null identity or out, zero call id or type; -1002: no free in-flight record;
-// -1008: no free request record and none evictable.
+// QRV_RPC_INVALID_ARGUMENT: null identity or out, zero call id or type; QRV_RPC_TABLE_FULL: no free
+// in-flight record; QRV_RPC_NOTHING_EVICTABLE: no free request record and none evictable.
 int qrv_rpcs_admit_request(QrvRpcServerTable* table, const QrvRpcIdentity* identity,
                            std::uint32_t now, std::uint32_t* out_outcome, QrvRpcTicket* out_ticket,
                            QrvRpcResponseRef* out_response);
 
 // The request is no longer in progress; a request record without a response is dropped too.
-// -1000: null ticket, ordinal, call id or a type 0; -1004: no such request in flight.
+// QRV_RPC_INVALID_ARGUMENT: null ticket, ordinal, call id or a type 0; QRV_RPC_NOT_FOUND: no such
+// request in flight.
 int qrv_rpcs_finish_request(QrvRpcServerTable* table, const QrvRpcTicket* ticket);
 
 // Stores the response of a request being handled (record state 0 -> 2, ready to send) and
 // finishes the request. The cache time-out runs from now.
-// -1000: null ticket, ordinal, call id or a type 0, null response with a length; -1004: no such
-// request awaiting its response; -1007: larger than the response slot.
+// QRV_RPC_INVALID_ARGUMENT: null ticket, ordinal, call id or a type 0, null response with a length;
+// QRV_RPC_NOT_FOUND: no such request awaiting its response; QRV_RPC_RESPONSE_TOO_LARGE: larger than
+// the response slot.
 int qrv_rpcs_store_response(QrvRpcServerTable* table, const QrvRpcTicket* ticket,
                             std::int32_t response_status, const void* response,
                             std::uint64_t length, std::uint32_t now);
 
 // Reports one in-flight request past the in-flight time-out, once; it stays until finished or
-// purged. -1000: null out; -1004: none (or no in-flight time-out).
+// purged. QRV_RPC_INVALID_ARGUMENT: null out; QRV_RPC_NOT_FOUND: none (or no in-flight time-out).
 int qrv_rpcs_take_expired(QrvRpcServerTable* table, std::uint32_t now, QrvRpcTicket* out_ticket);
 
-// Takes the oldest response ready to send (state 2 -> 3). -1000: null out; -1004: none.
+// Takes the oldest response ready to send (state 2 -> 3). QRV_RPC_INVALID_ARGUMENT: null out;
+// QRV_RPC_NOT_FOUND: none.
 int qrv_rpcs_take_response(QrvRpcServerTable* table, QrvRpcResponseRef* out_response);
 
 // The link refused the send: back to ready (3 -> 2).
-// -1000: null reference; -1004: no record matches; -1005: not being sent.
+// QRV_RPC_INVALID_ARGUMENT: null reference; QRV_RPC_NOT_FOUND: no record matches;
+// QRV_RPC_WRONG_STATE: not being sent.
 int qrv_rpcs_requeue_response(QrvRpcServerTable* table, const QrvRpcResponseRef* response);
 
-// The link accepted the send under link_request_id (3 -> 4). -1000: null reference or id 0;
-// -1004: no record matches; -1005: not being sent; -1003: another record awaits that id.
+// The link accepted the send under link_request_id (3 -> 4). QRV_RPC_INVALID_ARGUMENT: null
+// reference or id 0; QRV_RPC_NOT_FOUND: no record matches; QRV_RPC_WRONG_STATE: not being sent;
+// QRV_RPC_DUPLICATE: another record awaits that id.
 int qrv_rpcs_mark_response_sent(QrvRpcServerTable* table, const QrvRpcResponseRef* response,
                                 std::uint32_t link_request_id);
 
 // Drops a taken response and its record (a response that cannot be sent as stored), in any of
-// states 2 to 4. -1000: null reference; -1004: no record matches.
+// states 2 to 4. QRV_RPC_INVALID_ARGUMENT: null reference; QRV_RPC_NOT_FOUND: no record matches.
 int qrv_rpcs_drop_response(QrvRpcServerTable* table, const QrvRpcResponseRef* response);
 
 // A send result (kind 3, 4 or 5) for a response: it becomes cached whatever the outcome.
-// -1000: null event or other kind; -1004: request id 0 or no response awaits it.
+// QRV_RPC_INVALID_ARGUMENT: null event or other kind; QRV_RPC_NOT_FOUND: request id 0 or no
+// response awaits it.
 int qrv_rpcs_on_link_event(QrvRpcServerTable* table, const QrvLinkEvent* event);
 
-// Drops cached responses past the cache time-out; *out_count = records dropped. -1000: null out.
+// Drops cached responses past the cache time-out; *out_count = records dropped.
+// QRV_RPC_INVALID_ARGUMENT: null out.
 int qrv_rpcs_expire(QrvRpcServerTable* table, std::uint32_t now, std::uint16_t* out_count);
 
 // Milliseconds until the table next needs a poll: 0 while a response is ready to send or a
-// time-out has passed, 0xFFFFFFFF when nothing is due. -1000: null out.
+// time-out has passed, 0xFFFFFFFF when nothing is due. QRV_RPC_INVALID_ARGUMENT: null out.
 int qrv_rpcs_next_timeout(QrvRpcServerTable* table, std::uint32_t now, std::uint32_t* out_ms);
 
 // Switches the current peer session to new_id, first purging the old one when it was non-zero.
 // Equal ids change nothing (changed 0). The callback (optional) abandons response sends.
-// -1000: null current or out, new id 0; a purge error is returned and nothing changes.
+// QRV_RPC_INVALID_ARGUMENT: null current or out, new id 0; a purge error is returned and nothing
+// changes.
 int qrv_rpcs_set_peer_session(QrvRpcServerTable* table, std::uint64_t* current_peer_session_id,
                               std::uint64_t new_peer_session_id, QrvRpcCancelFn cancel,
                               void* cancel_user, QrvPeerSessionChange* out_change);
 
 // Drops every record of one peer session; responses awaiting their acknowledgement have their
-// link send abandoned through the callback (optional). -1000: peer id 0 or null out.
+// link send abandoned through the callback (optional). QRV_RPC_INVALID_ARGUMENT: peer id 0 or null
+// out.
 int qrv_rpcs_purge_session(QrvRpcServerTable* table, std::uint64_t peer_session_id,
                            QrvRpcCancelFn cancel, void* cancel_user, QrvPurgeCounts* out_counts);
 

@@ -11,10 +11,13 @@
 //     11 null out/link/session/request or no client table, or request is the session's own
 //        request record (nothing happens)
 //     4  the session has no request record
-//     8  the table refused the call (-1002 full, -1011 ids used up, -1003 duplicate id,
-//        -1000 negative time-out) and nothing was sent; or marking it sent failed
+//     8  the table refused the call (QRV_RPC_TABLE_FULL full, QRV_RPC_ID_EXHAUSTED ids used up,
+//     QRV_RPC_DUPLICATE duplicate id,
+//        QRV_RPC_INVALID_ARGUMENT negative time-out) and nothing was sent; or marking it sent
+//        failed
 //     6  encoding failed (codec status): the call was failed and released
-//     9  the link refused the frame (link status; -30, -34 or -12: busy, send again later): the
+//     9  the link refused the frame (link status; QRV_ERR_BUSY, QRV_ERR_FULL or
+//     QRV_ERR_DEST_TOO_SMALL: busy, send again later): the
 //        call was failed and released
 //   A time-out of 0 means the call never times out.
 //
@@ -25,8 +28,10 @@
 //   length, call id. Status:
 //     0  decoded and matching (the device's verdict is device status)
 //     11 null view, null response record or call id 0
-//     8  table status -1006: the view is of another procedure, or the response's call id or
-//        status differ from the view's; -1005: the call holds no response (state 1..3, 5..7)
+//     8  table status QRV_RPC_TYPE_MISMATCH: the view is of another procedure, or the response's
+//     call id or
+//        status differ from the view's; QRV_RPC_WRONG_STATE: the call holds no response
+//        (state 1..3, 5..7)
 //     6  the stored bytes do not decode (codec status)
 // The caller releases the call itself (qrv_rpcc_release) after decoding.
 #pragma once

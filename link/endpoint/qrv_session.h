@@ -223,7 +223,7 @@ struct QrvSessionPollResult {
   std::uint16_t response_sent;          // 0 or 1
   std::uint16_t response_send_refused;  // 0 or 1
   // 0 or 1: a stored response whose types fit no procedure was dropped (response_send then has
-  // status 8, table status -1006); the caller counts it as a message error.
+  // status 8, table status QRV_RPC_TYPE_MISMATCH); the caller counts it as a message error.
   std::uint16_t response_dropped;
 };
 
@@ -234,22 +234,23 @@ struct QrvStreamView {
   QrvLatestHandle handle;
 };
 
-// Writes the defaults (record cleared first). -1: null descriptor.
+// Writes the defaults (record cleared first). QRV_ERR_ARGUMENT: null descriptor.
 int qrv_session_descriptor_init(QrvSessionDescriptor* descriptor);
 
-// Client enabled = 1 when max calls and max response bytes are both non-zero; -3 otherwise (the
-// descriptor is left unchanged); -1: null descriptor.
+// Client enabled = 1 when max calls and max response bytes are both non-zero; QRV_ERR_UNSUPPORTED
+// otherwise (the descriptor is left unchanged); QRV_ERR_ARGUMENT: null descriptor.
 int qrv_session_descriptor_enable_client(QrvSessionDescriptor* descriptor);
 
 // Sizes the arena without placing anything; *out = {need, 8} (cleared first).
-// -1: null argument, an enabled flag above 1, a zero count or size of an enabled role, a server
-// time-out outside 0..0x7FFFFFFF, evict above 1, a zero canonical size, a size that overflows.
+// QRV_ERR_ARGUMENT: null argument, an enabled flag above 1, a zero count or size of an enabled
+// role, a server time-out outside 0..0x7FFFFFFF, evict above 1, a zero canonical size, a size that
+// overflows.
 int qrv_session_arena_size(const QrvSessionDescriptor* descriptor, QrvSessionArenaNeed* out);
 
-// Lays the session out over the arena. Errors of qrv_session_arena_size; -11: arena below the
-// need; -1: null argument, arena pointer null, not 8-aligned or overlapping the session record,
-// a table that refuses its configuration; a latest-value buffer's code. A failure leaves the
-// session record cleared.
+// Lays the session out over the arena. Errors of qrv_session_arena_size; QRV_ERR_BUFFER_TOO_SMALL:
+// arena below the need; QRV_ERR_ARGUMENT: null argument, arena pointer null, not 8-aligned or
+// overlapping the session record, a table that refuses its configuration; a latest-value buffer's
+// code. A failure leaves the session record cleared.
 int qrv_session_create(QrvRpcSession* session, const QrvSessionDescriptor* descriptor,
                        const QrvSessionArena* arena);
 
@@ -262,22 +263,24 @@ void qrv_session_dispatch(QrvRpcResult* out, QrvLinkContext* link, const QrvLink
 
 // Periodic work: call expiry; with the server role also the result of a response send abandoned
 // by a peer change (once its hand-over has completed), one in-flight expiry, cache expiry and
-// one stored response sent. 0 or the first table error met (-1000 for null arguments).
+// one stored response sent. 0 or the first table error met (QRV_RPC_INVALID_ARGUMENT for null
+// arguments).
 int qrv_session_poll(QrvLinkContext* link, QrvRpcSession* session, std::uint32_t now,
                      QrvSessionPollResult* out);
 
 // Milliseconds until the next poll is due; *out_ms = 0xFFFFFFFF when nothing is (set first).
-// -1000: null argument; a table error.
+// QRV_RPC_INVALID_ARGUMENT: null argument; a table error.
 int qrv_session_next_timeout(QrvRpcSession* session, std::uint32_t now, std::uint32_t* out_ms);
 
 // Takes the newest arm-state (diagnostics) value, read in place until release. The view is
-// cleared first. -1: null argument; -2: no buffer; -13: nothing new; -30: a view still held;
-// -11 or -33: the slot is too small or misaligned for the record (given back at once).
+// cleared first. QRV_ERR_ARGUMENT: null argument; QRV_ERR_NOT_INITIALISED: no buffer;
+// QRV_ERR_NOTHING_AVAILABLE: nothing new; QRV_ERR_BUSY: a view still held; QRV_ERR_BUFFER_TOO_SMALL
+// or QRV_ERR_WRONG_STATE: the slot is too small or misaligned for the record (given back at once).
 int qrv_session_acquire_arm_state(QrvRpcSession* session, QrvStreamView* view);
 int qrv_session_acquire_diagnostics(QrvRpcSession* session, QrvStreamView* view);
 
-// Gives a view back; cleared on success. -1: null argument; -2: no buffer; -33: the view does
-// not match its handle, or the buffer refused it.
+// Gives a view back; cleared on success. QRV_ERR_ARGUMENT: null argument; QRV_ERR_NOT_INITIALISED:
+// no buffer; QRV_ERR_WRONG_STATE: the view does not match its handle, or the buffer refused it.
 int qrv_session_release_arm_state(QrvRpcSession* session, QrvStreamView* view);
 int qrv_session_release_diagnostics(QrvRpcSession* session, QrvStreamView* view);
 

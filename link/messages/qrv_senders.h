@@ -27,10 +27,10 @@ struct QrvSendResult {
 //       QrvLinkContext* link, const QrvAcquireControlLeaseRequest* request, std::uint8_t reliable,
 //       std::uint32_t now_ms);
 // The result is returned and, when out is not null, also stored there.
-// Failures: LINK_REFUSED with the reservation's code (-30 busy link, -1 null link or reliable
-// above 1, ...); ENCODE_FAILED with the encode code (3: the request does not fit the link's
-// payload; 7, 8, 6: invalid, missing or non-UTF-8 fields), after which the reservation is given
-// back; LINK_REFUSED with the commit's code. The reservation never stays open.
+// Failures: LINK_REFUSED with the reservation's code (QRV_ERR_BUSY busy link, QRV_ERR_ARGUMENT null
+// link or reliable above 1, ...); ENCODE_FAILED with the encode code (3: the request does not fit
+// the link's payload; 7, 8, 6: invalid, missing or non-UTF-8 fields), after which the reservation
+// is given back; LINK_REFUSED with the commit's code. The reservation never stays open.
 #define QRV_DECLARE_SENDER(Name, snake)                                            \
   QrvSendResult qrv_msg_##snake##_send(QrvSendResult* out, QrvLinkContext* link,   \
                                        const Name* request, std::uint8_t reliable, \
