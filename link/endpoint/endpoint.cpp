@@ -176,13 +176,13 @@ EndpointStatus Endpoint::init(const EndpointConfig& config) {
   arena_used_ = used;
 
   QrvLinkConfig lc{};
-  lc.max_payload = 256;
-  lc.transport_mode = 0;
-  lc.crc_mode = 0;
+  lc.max_payload = kMaxPayload;
+  lc.transport_mode = QRV_TRANSPORT_STREAM;
+  lc.crc_mode = QRV_CRC_NONE;
   lc.session_id = nonce;
   lc.retries = config.retries;
   lc.ack_timeout_ms = static_cast<std::int32_t>(config.ack_timeout_ms);
-  lc.max_wire_frame = 320;
+  lc.max_wire_frame = kMaxWireFrame;
   QrvLinkBuffers lb{};
   lb.staging = {staging_, sizeof(staging_)};
   lb.tx_frame = {tx_frame_, sizeof(tx_frame_)};
@@ -534,7 +534,7 @@ bool Endpoint::dispatchNextRequest(QrvLinkContext* link, std::uint32_t now) {
       (out.link_status == -34 || out.link_status == -30 || out.link_status == -12)) {
     s.call_id = 0;
     s.state = RequestState::Queued;
-    in_flight_ = kNone;
+    in_flight_ = kNoSlot;
     if (lease_kind) leaseOnSubmit(s);
     return false;
   }
@@ -543,7 +543,7 @@ bool Endpoint::dispatchNextRequest(QrvLinkContext* link, std::uint32_t now) {
                  ? EndpointStatus::Busy
                  : EndpointStatus::LinkFailure;
   s.link_error = out.link_status;
-  in_flight_ = kNone;
+  in_flight_ = kNoSlot;
   if (lease_kind) leaseOnSendFailure(s);
   if (s.internal || s.abandoned) freeSlot(s);
   cv_.notify_all();
@@ -616,7 +616,7 @@ void Endpoint::completeRequest(std::size_t index, const QrvRpcCallView& view, st
     if (isLeaseKind(s.kind)) leaseOnFinish(s, decoded.lease_id, decoded.granted_ms, now);
     if (s.internal || s.abandoned) freeSlot(s);
   }
-  if (in_flight_ == index) in_flight_ = kNone;
+  if (in_flight_ == index) in_flight_ = kNoSlot;
   cv_.notify_all();
 }
 
@@ -655,7 +655,7 @@ void Endpoint::resetRequests() {
       s.result = EndpointStatus::Closed;
     }
   }
-  in_flight_ = kNone;
+  in_flight_ = kNoSlot;
   lease_ = LeaseBlock{};
   lease_.last_status = EndpointStatus::Closed;
   cv_.notify_all();

@@ -7,6 +7,27 @@
 //
 // No operation throws; each reports an EndpointStatus. Argument checks come first and change
 // nothing. Requests go to the device one at a time, oldest operation id first.
+//
+// Threads: set-up (init, attachTransport, setSink, setCallbacks, start) belongs to the thread
+// that builds the endpoint; everything else may come from any caller thread, several at once.
+// The worker thread runs the state and diagnostics callbacks; inside them only calls that do not
+// block are allowed (submitting, taking, abandoning, lease queries, realtime commands, stop):
+// wait() there would block the one thread that can finish the request, and the destructor must
+// not run there.
+//
+// Usage:
+//   Endpoint ep;
+//   ep.init({.random = &defaultRandom64});
+//   UdpTransport transport("127.0.0.1", 5080);
+//   ep.attachTransport(&transport);          // the transport outlives the endpoint
+//   ep.setCallbacks(&onState, nullptr, me);  // before start
+//   ep.start();
+//   SubmitResult s = ep.getDeviceInfo(1000);
+//   RequestResult r;
+//   tavrel::DeviceInfo info;
+//   if (s.status == EndpointStatus::Ok && ep.wait(s.op_id, 1500, &r) != EndpointStatus::WrongState)
+//     ep.takeDeviceInfo(s.op_id, &r, &info);  // frees the slot
+//   ep.stop();
 #pragma once
 
 #include <atomic>
@@ -221,6 +242,12 @@ class Endpoint {
   static constexpr std::size_t kSlotCount = 8;
   static constexpr std::size_t kRenewalSlot = 7;
   static constexpr std::size_t kArenaBytes = 4096;
+  // The link as the endpoint configures it: payloads (and responses) of up to 256 bytes in stream
+  // framing without CRC, frames capped at 320 wire bytes.
+  static constexpr std::uint16_t kMaxPayload = 256;
+  static constexpr std::size_t kMaxWireFrame = 320;
+  static constexpr std::size_t kAckFrameBytes = 64;
+  static constexpr std::size_t kRxRingBytes = 4096;
 
   Endpoint();
   // Stops an initialised endpoint (joins the worker). Must not run on the worker thread.
@@ -228,35 +255,42 @@ class Endpoint {
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
-  // --- Lifecycle ---------------------------------------------------------------------------
-  // Once, first. 4 ack time-out outside 1..0x7FFFFFFE or no random source; 3 already
-  // initialised; 1 zero nonce; 13 session does not fit the arena; else the mapped core code.
+  // --- Lifecycle: init, attachTransport, setSink and setCallbacks from the thread that builds
+  // the endpoint, before start; feed and stop from any thread. ---------------------------------
+  // Once, first. Failures: InvalidArgument ack time-out outside 1..0x7FFFFFFE or no random
+  // source; WrongState already initialised; NotStarted zero nonce; InvalidResponse the session
+  // does not fit the arena; else the mapped code of the random source or the engine.
   EndpointStatus init(const EndpointConfig& config);
-  // Opens a direct transport over the link (not owned). 1 wrong phase, already attached or not
-  // direct; else the mapped code of Transport::open.
+  // Opens a direct transport over the link (not owned; it must outlive the endpoint).
+  // Failures: NotStarted wrong phase, already attached or not direct; else the mapped code of
+  // Transport::open.
   EndpointStatus attachTransport(tavrel::Transport* transport);
-  // Send callback for a transport that is not direct. 4 not initialised or null function.
+  // Send callback for a transport that is not direct. Failures: InvalidArgument not initialised
+  // or null function; else the engine's mapped code.
   EndpointStatus setSink(QrvLinkSendFn fn, void* user);
-  // Bytes from a transport that is not direct; `consumed` gets what the ring took.
+  // Bytes from a transport that is not direct; `consumed` gets what the ring took. Failures:
+  // Closed not running; WrongState the ring is full (a part may have been taken).
   EndpointStatus feed(const std::uint8_t* data, std::size_t length, std::size_t* consumed);
-  // Before start only: 0, or 1 when refused.
+  // Before start only. Failures: NotStarted not initialised, or already started.
   EndpointStatus setCallbacks(StateCallback state_cb, DiagnosticsCallback diag_cb, void* user);
-  // 1 wrong phase; 9 when the worker cannot be created.
+  // Failures: NotStarted wrong phase; LinkFailure the worker cannot be created.
   EndpointStatus start();
-  // Closes the transport on the worker, fails unfinished requests with 11, joins the worker.
+  // Closes the transport on the worker, fails unfinished requests with Closed, joins the worker.
   // Idempotent and safe from several threads at once (a second caller returns once the first
   // stop has finished); the destructor waits for a stop in progress. From inside a state or
   // diagnostics callback it only requests the stop: the worker ends after its pass.
   void stop();
 
-  // --- Requests (last argument: request time-out, 1..0x7FFFFFFE ms) -------------------------
-  // Each: 4 argument refused (op id 0, nothing locked); 1 not started; 11 stopping;
-  // 2 no free slot.
-  SubmitResult acquireControlLease(std::uint32_t lease_ms, std::uint32_t timeout_ms);  // also 3
-  SubmitResult releaseControlLease(std::uint32_t timeout_ms);                          // also 6
+  // --- Requests: any thread, callbacks included (last argument: request time-out,
+  // 1..0x7FFFFFFE ms) -----------------------------------------------------------------------
+  // Each fails with InvalidArgument (argument refused: op id 0, nothing changed), NotStarted,
+  // Closed (stopping) or Busy (no free slot). Lease requests also WrongState (a lease request
+  // already queued or under way); release also NoControlLease.
+  SubmitResult acquireControlLease(std::uint32_t lease_ms, std::uint32_t timeout_ms);
+  SubmitResult releaseControlLease(std::uint32_t timeout_ms);
   SubmitResult getDeviceInfo(std::uint32_t timeout_ms);
   SubmitResult setCustomName(const std::uint8_t* name, std::size_t length,
-                             std::uint32_t timeout_ms);  // 4 above 31 bytes
+                             std::uint32_t timeout_ms);  // at most 31 bytes
   SubmitResult getDeviceSettings(std::uint32_t timeout_ms);
   SubmitResult setDeviceSettings(const tavrel::DeviceSettings& settings, std::uint32_t timeout_ms);
   SubmitResult setArmControlMode(std::uint8_t mode, std::uint32_t timeout_ms);      // mode 1..4
@@ -268,33 +302,37 @@ class Endpoint {
   SubmitResult readMotorRegister(std::uint8_t joint, std::uint8_t register_id,
                                  std::uint32_t timeout_ms);
   SubmitResult writeMotorRegister(std::uint8_t joint, std::uint8_t register_id, float value,
-                                  std::uint32_t timeout_ms);  // 4 value not finite
+                                  std::uint32_t timeout_ms);  // value finite
   SubmitResult storeParameters(std::uint8_t joint, std::uint32_t timeout_ms);
   SubmitResult setZeroPoint(std::uint8_t joint, std::uint32_t timeout_ms);
 
-  // --- Results -------------------------------------------------------------------------------
-  // Waits up to wait_ms for the request to finish; does not free the slot. 4 negative wait;
-  // 7 unknown op id; 3 still unfinished; else the request's result.
+  // --- Results: any thread; wait() never inside a callback --------------------------------
+  // Waits up to wait_ms for the request to finish; does not free the slot. Failures:
+  // InvalidArgument negative wait; UnknownOperation unknown op id; WrongState still unfinished;
+  // else the request's result.
   EndpointStatus wait(std::uint64_t op_id, std::int64_t wait_ms, RequestResult* out);
-  // Frees the slot of a finished request and returns its result. 7 unknown; 3 unfinished.
+  // Frees the slot of a finished request and returns its result. Failures: UnknownOperation;
+  // WrongState unfinished (the slot stays).
   EndpointStatus takeResult(std::uint64_t op_id, RequestResult* out);
-  // As takeResult for one kind (7 for another kind); fills `info` on success only.
+  // As takeResult for one kind (UnknownOperation for another kind); fills `info` on success
+  // only.
   EndpointStatus takeDeviceInfo(std::uint64_t op_id, RequestResult* out, tavrel::DeviceInfo* info);
   EndpointStatus takeDeviceSettings(std::uint64_t op_id, RequestResult* out,
                                     tavrel::DeviceSettings* settings);
   EndpointStatus takeMotorRegister(std::uint64_t op_id, RequestResult* out, float* value);
   // Gives up on a request: a finished one is freed now, an unfinished one frees its slot when it
-  // finishes (or at close). 7 unknown op id.
+  // finishes (or at close). Failures: UnknownOperation.
   EndpointStatus abandon(std::uint64_t op_id);
 
-  // --- Control lease -------------------------------------------------------------------------
+  // --- Control lease: any thread, callbacks included --------------------------------------
   LeaseStatus leaseStatus();
-  // 1 not started; 6 no lease held.
+  // Failures: NotStarted; NoControlLease no lease held.
   EndpointStatus currentLeaseId(std::uint64_t* lease_id);
 
-  // --- Realtime commands (0 means queued, not delivered) -------------------------------------
-  // 5 capability missing (Cartesian); 4 zero period or a non-finite float; 1 not started;
-  // 6 no lease; 8 encoding failed; 2 outbox full; 11 stopping.
+  // --- Realtime commands: any thread, callbacks included; Ok means queued, not delivered -----
+  // Failures, checked in this order: Unsupported capability missing (Cartesian);
+  // InvalidArgument zero period or a non-finite float; NotStarted; NoControlLease;
+  // EncodingFailed; Busy outbox full; Closed stopping.
   EndpointStatus sendJointMitCommand(const tavrel::JointMIT& cmd, std::uint32_t period_us,
                                      std::uint64_t timestamp_us);
   EndpointStatus sendGripperMitCommand(const tavrel::JointMIT& cmd, std::uint32_t period_us,
@@ -327,7 +365,8 @@ class Endpoint {
     std::int32_t expiry_tick = 0;
     std::uint32_t requested_ms = 0;
   };
-  static constexpr std::uint64_t kNone = kSlotCount;
+  // in_flight_ when no request is on its way: one past the last slot index.
+  static constexpr std::uint64_t kNoSlot = kSlotCount;
 
   // Engine hooks (worker thread).
   static int onPoll(void* user);
@@ -371,16 +410,16 @@ class Endpoint {
   tavrel::Transport* transport_ = nullptr;
   QrvRpcSession session_{};
   alignas(8) std::uint8_t arena_[kArenaBytes]{};
-  std::uint8_t staging_[256]{};
-  std::uint8_t tx_frame_[320]{};
-  std::uint8_t ack_frame_[64]{};
-  std::uint8_t rx_ring_[4096]{};
-  std::uint8_t rx_scratch_[320]{};
+  std::uint8_t staging_[kMaxPayload]{};
+  std::uint8_t tx_frame_[kMaxWireFrame]{};
+  std::uint8_t ack_frame_[kAckFrameBytes]{};
+  std::uint8_t rx_ring_[kRxRingBytes]{};
+  std::uint8_t rx_scratch_[kMaxWireFrame]{};
   std::mutex stop_mutex_;  // serialises stop callers with each other and the destructor
   std::mutex mutex_;
   std::condition_variable cv_;
   RequestSlot slots_[kSlotCount];
-  std::uint64_t in_flight_ = kNone;
+  std::uint64_t in_flight_ = kNoSlot;
   std::uint64_t next_op_id_ = 1;
   std::uint32_t waiters_ = 0;  // callers inside wait(); under mutex_
   LeaseBlock lease_{};

@@ -112,8 +112,8 @@ int createSession(QrvRpcSession* session, std::uint8_t* arena, std::size_t size,
   QrvSessionDescriptor d{};
   int rc = qrv_session_descriptor_init(&d);
   if (rc != 0) return rc;
-  d.client_max_calls = 8;
-  d.client_max_response_bytes = 256;
+  d.client_max_calls = Endpoint::kSlotCount;
+  d.client_max_response_bytes = Endpoint::kMaxPayload;
   d.call_id_seed = qrv_session_call_id_seed(nonce);
   rc = qrv_session_descriptor_enable_client(&d);
   if (rc != 0) return rc;

@@ -12,6 +12,10 @@ namespace quellor {
 namespace {
 
 constexpr std::uint8_t kAllJoints = 0x3F;
+// Encoding room for a command: the link's payload, or a whole outbox slot for the joint MIT
+// command, the largest of them.
+constexpr std::size_t kCommandBytes = Endpoint::kMaxPayload;
+constexpr std::size_t kJointMitBytes = LinkEngine::kOutboxSlotBytes;
 
 template <class Array>
 bool allFinite(const Array& a) {
@@ -96,7 +100,7 @@ EndpointStatus Endpoint::sendJointMitCommand(const tavrel::JointMIT& c, std::uin
   QRV_SET(m, period_us, period_us);
   QRV_SET(m, firmware_gravity, static_cast<std::uint8_t>(c.firmware_gravity ? 1 : 0));
   QRV_SET(m, host_timestamp_us, timestamp_us);
-  QRV_SEND_COMMON(QrvJointMitCommand, m, 512);
+  QRV_SEND_COMMON(QrvJointMitCommand, m, kJointMitBytes);
 }
 
 EndpointStatus Endpoint::sendGripperMitCommand(const tavrel::JointMIT& c, std::uint32_t period_us,
@@ -115,7 +119,7 @@ EndpointStatus Endpoint::sendGripperMitCommand(const tavrel::JointMIT& c, std::u
   QRV_SET(m, period_us, period_us);
   QRV_SET(m, firmware_gravity, static_cast<std::uint8_t>(c.firmware_gravity ? 1 : 0));
   QRV_SET(m, host_timestamp_us, timestamp_us);
-  QRV_SEND_COMMON(QrvGripperMitCommand, m, 256);
+  QRV_SEND_COMMON(QrvGripperMitCommand, m, kCommandBytes);
 }
 
 EndpointStatus Endpoint::sendJointPositionVelocityCommand(const tavrel::JointPosVel& c,
@@ -126,7 +130,7 @@ EndpointStatus Endpoint::sendJointPositionVelocityCommand(const tavrel::JointPos
   QRV_SET_ARRAY(m, dq, c.dq);
   QRV_SET(m, joint_mask, kAllJoints);
   QRV_SET(m, host_timestamp_us, timestamp_us);
-  QRV_SEND_COMMON(QrvJointPositionVelocityCommand, m, 256);
+  QRV_SEND_COMMON(QrvJointPositionVelocityCommand, m, kCommandBytes);
 }
 
 EndpointStatus Endpoint::sendJointVelocityCommand(const tavrel::JointVel& c,
@@ -136,7 +140,7 @@ EndpointStatus Endpoint::sendJointVelocityCommand(const tavrel::JointVel& c,
   QRV_SET_ARRAY(m, dq, c.dq);
   QRV_SET(m, joint_mask, kAllJoints);
   QRV_SET(m, host_timestamp_us, timestamp_us);
-  QRV_SEND_COMMON(QrvJointVelocityCommand, m, 256);
+  QRV_SEND_COMMON(QrvJointVelocityCommand, m, kCommandBytes);
 }
 
 EndpointStatus Endpoint::sendJointPvtCommand(const tavrel::JointPVT& c,
@@ -150,7 +154,7 @@ EndpointStatus Endpoint::sendJointPvtCommand(const tavrel::JointPVT& c,
   QRV_SET_ARRAY(m, current_limit_norm, c.current_limit_norm);
   QRV_SET(m, joint_mask, kAllJoints);
   QRV_SET(m, host_timestamp_us, timestamp_us);
-  QRV_SEND_COMMON(QrvJointPvtCommand, m, 256);
+  QRV_SEND_COMMON(QrvJointPvtCommand, m, kCommandBytes);
 }
 
 EndpointStatus Endpoint::sendCartesianPoseCommand(const tavrel::CartesianPose& c,
@@ -170,7 +174,7 @@ EndpointStatus Endpoint::sendCartesianPoseCommand(const tavrel::CartesianPose& c
   QRV_SET(m, period_us, period_us);
   QRV_SET(m, firmware_gravity, static_cast<std::uint8_t>(0));
   QRV_SET(m, host_timestamp_us, timestamp_us);
-  QRV_SEND_COMMON(QrvCartesianPoseCommand, m, 256);
+  QRV_SEND_COMMON(QrvCartesianPoseCommand, m, kCommandBytes);
 }
 
 EndpointStatus Endpoint::sendCartesianVelocityCommand(const tavrel::CartesianVelocities& c,
@@ -190,7 +194,7 @@ EndpointStatus Endpoint::sendCartesianVelocityCommand(const tavrel::CartesianVel
   QRV_SET(m, period_us, period_us);
   QRV_SET(m, firmware_gravity, static_cast<std::uint8_t>(0));
   QRV_SET(m, host_timestamp_us, timestamp_us);
-  QRV_SEND_COMMON(QrvCartesianVelocityCommand, m, 256);
+  QRV_SEND_COMMON(QrvCartesianVelocityCommand, m, kCommandBytes);
 }
 
 #undef QRV_SEND_COMMON
