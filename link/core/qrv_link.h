@@ -10,6 +10,25 @@
 // null link (QRV_ERR_ARGUMENT) and, after its own argument checks, a link that is not initialised
 // (QRV_ERR_NOT_INITIALISED). Send paths and qrv_link_set_send_callback refuse with
 // QRV_ERR_REENTRANT when called from inside the send callback, before anything else is changed.
+//
+// Usage (stream framing, 256-byte payloads):
+//   QrvLinkConfig cfg{.max_payload = 256, .transport_mode = QRV_TRANSPORT_STREAM,
+//                     .crc_mode = QRV_CRC_NONE, .session_id = nonce, .retries = 2,
+//                     .ack_timeout_ms = 20, .max_wire_frame = 0};
+//   QrvLinkSizes need{};
+//   qrv_link_required_sizes(&cfg, &need);  // buffers of at least these sizes, owned by the caller
+//   QrvLinkBuffers buf{{staging, need.max_payload}, {tx, need.max_wire_frame},
+//                      {ack, need.ack_wire_frame}, {ring, 4096}, {scratch, need.rx_scratch}};
+//   QrvLinkContext link;
+//   qrv_link_init(&link, &cfg, &buf);
+//   qrv_link_set_send_callback(&link, &my_send, my_transport);  // returns QRV_LINK_SEND_*
+//   qrv_link_send_unreliable(&link, 0x6301, payload, length);
+//   // the transport feeds received bytes: qrv_link_rx_stream_put(&link, bytes, n, &stall, now)
+//   QrvLinkEvent ev;
+//   while (qrv_link_poll(&link, now_ms, &ev) == QRV_OK) {
+//     if (ev.kind == QRV_LINK_EVENT_DATA) handle(ev.message_type, ev.payload, ev.payload_length);
+//     qrv_link_release_event(&link, &ev);  // data events hold their bytes until released
+//   }
 #pragma once
 
 #include <cstddef>
@@ -250,12 +269,6 @@ int qrv_link_cancel_request(QrvLinkContext* link, std::uint32_t request_id);
 // QRV_ERR_STALE unknown id; QRV_ERR_WRONG_STATE not finished or a completion still pending.
 int qrv_link_take_request_result(QrvLinkContext* link, std::uint32_t request_id,
                                  QrvRequestResult* out);
-// Internal: builds the current frame and hands it over. QRV_ERR_NOT_INITIALISED no callback;
-// QRV_ERR_REENTRANT; QRV_ERR_IO callback failure; a build error.
-int qrv_link_transmit(QrvLinkContext* link);
-// Internal: hands over the pending acknowledgement. QRV_ERR_NOT_INITIALISED no callback;
-// QRV_ERR_REENTRANT; QRV_ERR_IO callback failure (the acknowledgement is dropped).
-int qrv_link_flush_ack(QrvLinkContext* link);
 
 // ---- receive buffers (producer side unless noted) ----------------------------------------
 // Each returns QRV_ERR_ARGUMENT for a null link or required pointer and QRV_ERR_NOT_INITIALISED for
@@ -386,9 +399,3 @@ void qrv_link_driver_detach(QrvLinkDriver* driver);
 int qrv_link_driver_next_deadline(QrvLinkDriver* driver, QrvLinkDeadline* out);
 // Null for a null driver.
 const QrvLinkPollStats* qrv_link_driver_stats(const QrvLinkDriver* driver);
-
-// Internal steps of the poll.
-int qrv_link_rx_stream_process(QrvLinkContext* link);
-int qrv_link_rx_frame(QrvLinkContext* link, std::uint8_t* frame, std::size_t length);
-int qrv_link_emit_event(QrvLinkContext* link, const QrvLinkEvent* event);
-void qrv_link_own_deadline(QrvLinkContext* link, std::uint32_t now_ms, QrvLinkDeadline* out);

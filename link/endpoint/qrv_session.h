@@ -13,6 +13,23 @@
 // are unsigned 32-bit milliseconds from the caller). All functions for one session run on one
 // thread at a time. Calling order: descriptor init, set fields, enable the client role, arena
 // size, create; then any mix of dispatch, poll, next time-out and view calls.
+//
+// Usage (client role, as the endpoint runs it on its worker):
+//   QrvSessionDescriptor d;
+//   qrv_session_descriptor_init(&d);
+//   d.client_max_calls = 8;
+//   d.client_max_response_bytes = 256;
+//   d.call_id_seed = qrv_session_call_id_seed(nonce);
+//   qrv_session_descriptor_enable_client(&d);
+//   QrvSessionArenaNeed need;
+//   qrv_session_arena_size(&d, &need);  // caller storage of need.bytes, need.alignment aligned
+//   QrvRpcSession session;
+//   const QrvSessionArena arena{storage, sizeof storage};
+//   qrv_session_create(&session, &d, &arena);
+//   qrv_rpc_get_device_info_send(&result, &link, &session, &request, 1000, now);  // qrv_calls.h
+//   for each link event:  qrv_session_dispatch(&result, &link, &event, &session, now);
+//   every pass:           qrv_session_poll(&link, &session, now, &poll_result);
+//   once the call is finished (qrv_rpcc_query): qrv_rpc_get_device_info_decode, qrv_rpcc_release
 #pragma once
 
 #include <cstddef>
