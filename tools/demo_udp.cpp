@@ -61,7 +61,10 @@ int main() {
   quellor::Endpoint ep;
   Samples samples;
   const quellor::PlatformHooks hooks = quellor::defaultPlatformHooks();
-  quellor::EndpointStatus st = ep.init({hooks.random, hooks.random_user, 2, 20});
+  quellor::EndpointStatus st = ep.init({.random = hooks.random,
+                                        .random_user = hooks.random_user,
+                                        .retries = 2,
+                                        .ack_timeout_ms = 20});
   if (st != quellor::EndpointStatus::Ok) return fail("Endpoint init", st);
   st = ep.attachTransport(&transport);
   if (st != quellor::EndpointStatus::Ok) return fail("Transport attach", st);
