@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "link/core/qrv_elapsed.h"
 #include "link/core/qrv_link.h"
 #include "link/core/qrv_link_error.h"
 
@@ -198,7 +199,7 @@ int qrv_rpcc_expire(QrvRpcClientTable* table, std::uint32_t now, std::uint16_t* 
   std::uint16_t count = 0;
   for (std::uint16_t i = 0; i < table->entry_count; ++i) {
     QrvRpcClientEntry& e = table->entries[i];
-    if (unfinished(e.state) && e.timeout != 0 && std::uint32_t(now - e.start) >= e.timeout) {
+    if (unfinished(e.state) && e.timeout != 0 && qrv_elapsed_reached(now, e.start, e.timeout)) {
       e.state = QRV_CALL_TIMED_OUT;
       ++count;
     }
@@ -214,8 +215,7 @@ int qrv_rpcc_next_timeout(QrvRpcClientTable* table, std::uint32_t now, std::uint
   for (std::uint16_t i = 0; i < table->entry_count; ++i) {
     const QrvRpcClientEntry& e = table->entries[i];
     if (!unfinished(e.state) || e.timeout == 0) continue;
-    const std::uint32_t elapsed = now - e.start;
-    const std::uint32_t remaining = elapsed < e.timeout ? e.timeout - elapsed : 0;
+    const std::uint32_t remaining = qrv_elapsed_remaining(now, e.start, e.timeout);
     if (remaining < best) best = remaining;
   }
   *out_ms = best;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "link/core/qrv_elapsed.h"
 #include "link/core/qrv_link.h"
 
 namespace {
@@ -31,7 +32,7 @@ bool older(std::uint64_t a, std::uint64_t b) {
 
 bool cache_expired(const QrvRpcServerTable* t, const QrvRpcRequestRecord& r, std::uint32_t now) {
   return r.active && r.state == QRV_SERVER_CACHED && t->cache_timeout != 0 &&
-         std::uint32_t(now - r.cache_time) >= t->cache_timeout;
+         qrv_elapsed_reached(now, r.cache_time, t->cache_timeout);
 }
 
 std::uint8_t* slot_of(QrvRpcServerTable* t, const QrvRpcRequestRecord* r) {
@@ -65,11 +66,6 @@ QrvRpcRequestRecord* unanswered_record(QrvRpcServerTable* t, const QrvRpcInFligh
   QrvRpcRequestRecord* r = &t->records[f->record_index];
   if (r->active && r->state == QRV_SERVER_HANDLING && r->ordinal == f->ordinal) return r;
   return nullptr;
-}
-
-std::uint32_t remaining(std::uint32_t now, std::uint32_t since, std::uint32_t timeout) {
-  const std::uint32_t elapsed = now - since;
-  return elapsed < timeout ? timeout - elapsed : 0;
 }
 
 }  // namespace
@@ -238,7 +234,7 @@ int qrv_rpcs_take_expired(QrvRpcServerTable* table, std::uint32_t now, QrvRpcTic
   for (std::uint16_t i = 0; i < table->in_flight_count; ++i) {
     QrvRpcInFlight* f = &table->in_flight[i];
     if (f->active && !f->expiry_reported &&
-        std::uint32_t(now - f->start) >= table->in_flight_timeout) {
+        qrv_elapsed_reached(now, f->start, table->in_flight_timeout)) {
       f->expiry_reported = 1;
       out_ticket->identity = f->identity;
       out_ticket->ordinal = f->ordinal;
@@ -352,7 +348,7 @@ int qrv_rpcs_next_timeout(QrvRpcServerTable* table, std::uint32_t now, std::uint
       return QRV_RPC_OK;
     }
     if (r.state == QRV_SERVER_CACHED && table->cache_timeout != 0) {
-      const std::uint32_t left = remaining(now, r.cache_time, table->cache_timeout);
+      const std::uint32_t left = qrv_elapsed_remaining(now, r.cache_time, table->cache_timeout);
       if (left < best) best = left;
     }
   }
@@ -360,7 +356,7 @@ int qrv_rpcs_next_timeout(QrvRpcServerTable* table, std::uint32_t now, std::uint
     for (std::uint16_t i = 0; i < table->in_flight_count; ++i) {
       const QrvRpcInFlight& f = table->in_flight[i];
       if (!f.active || f.expiry_reported) continue;
-      const std::uint32_t left = remaining(now, f.start, table->in_flight_timeout);
+      const std::uint32_t left = qrv_elapsed_remaining(now, f.start, table->in_flight_timeout);
       if (left < best) best = left;
     }
   }

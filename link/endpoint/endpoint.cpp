@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "link/core/platform.h"
+#include "link/core/qrv_link_error.h"
 #include "link/core/qrv_rpcc.h"
 #include "link/endpoint/endpoint_rpc.h"
 
@@ -44,25 +45,25 @@ EndpointStatus toEndpointStatus(int code) noexcept {
   switch (code) {
     case 0:
       return EndpointStatus::Ok;
-    case -1:
+    case QRV_ERR_ARGUMENT:
       return EndpointStatus::InvalidArgument;
-    case -2:
+    case QRV_ERR_NOT_INITIALISED:
       return EndpointStatus::NotStarted;
-    case -3:
+    case QRV_ERR_UNSUPPORTED:
       return EndpointStatus::Unsupported;
-    case -12:
+    case QRV_ERR_DEST_TOO_SMALL:
       return EndpointStatus::Busy;
-    case -13:
+    case QRV_ERR_NOTHING_AVAILABLE:
       return EndpointStatus::UnknownOperation;
-    case -30:
+    case QRV_ERR_BUSY:
       return EndpointStatus::WrongState;
-    case -33:
+    case QRV_ERR_WRONG_STATE:
       return EndpointStatus::NotStarted;
-    case -34:
+    case QRV_ERR_FULL:
       return EndpointStatus::WrongState;
-    case -35:
+    case QRV_ERR_EXHAUSTED:
       return EndpointStatus::Busy;
-    case -39:
+    case QRV_ERR_CLOSED:
       return EndpointStatus::Closed;
     default:
       return EndpointStatus::LinkFailure;
@@ -118,10 +119,10 @@ std::uint64_t defaultClockMs(void*) noexcept {
 }
 
 int defaultRandom64(void*, std::uint64_t* out) noexcept {
-  if (out == nullptr) return -1;
+  if (out == nullptr) return QRV_ERR_ARGUMENT;
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::uint8_t bytes[8];
-    if (!platform::cryptoRandom8(bytes)) return -38;
+    if (!platform::cryptoRandom8(bytes)) return QRV_ERR_IO;
     std::uint64_t v = 0;
     for (std::uint8_t b : bytes) v = (v << 8) | b;
     if (v != 0) {
@@ -129,7 +130,7 @@ int defaultRandom64(void*, std::uint64_t* out) noexcept {
       return 0;
     }
   }
-  return -38;
+  return QRV_ERR_IO;
 }
 
 PlatformHooks defaultPlatformHooks() noexcept {
@@ -531,7 +532,8 @@ bool Endpoint::dispatchNextRequest(QrvLinkContext* link, std::uint32_t now) {
     return true;
   }
   if (out.status == rpc::kRpcLinkFailure &&
-      (out.link_status == -34 || out.link_status == -30 || out.link_status == -12)) {
+      (out.link_status == QRV_ERR_FULL || out.link_status == QRV_ERR_BUSY ||
+       out.link_status == QRV_ERR_DEST_TOO_SMALL)) {
     s.call_id = 0;
     s.state = RequestState::Queued;
     in_flight_ = kNoSlot;
@@ -539,7 +541,7 @@ bool Endpoint::dispatchNextRequest(QrvLinkContext* link, std::uint32_t now) {
     return false;
   }
   s.state = RequestState::LinkFailure;
-  s.result = (out.status == rpc::kRpcTableFailure && out.table_status == -1002)
+  s.result = (out.status == rpc::kRpcTableFailure && out.table_status == QRV_RPC_TABLE_FULL)
                  ? EndpointStatus::Busy
                  : EndpointStatus::LinkFailure;
   s.link_error = out.link_status;

@@ -55,18 +55,23 @@ const std::uint64_t kCanonicalDefaults[QRV_PROC_COUNT] = {
     QRV_SESSION_PROCEDURES(QRV_SESSION_CANONICAL)};
 #undef QRV_SESSION_CANONICAL
 
-int find_by_request(std::uint16_t type) {
+constexpr int kNoProcedure = -1;
+
+// The procedure whose request (side = &ProcOps::request_type) or response type this is; the
+// client role looks up responses, the server role requests.
+int find_procedure(std::uint16_t type, std::uint16_t ProcOps::*side) {
   for (int i = 0; i < int(QRV_PROC_COUNT); ++i) {
-    if (kOps[i].request_type == type) return i;
+    if (kOps[i].*side == type) return i;
   }
-  return -1;
+  return kNoProcedure;
+}
+
+int find_by_request(std::uint16_t type) {
+  return find_procedure(type, &ProcOps::request_type);
 }
 
 int find_by_response(std::uint16_t type) {
-  for (int i = 0; i < int(QRV_PROC_COUNT); ++i) {
-    if (kOps[i].response_type == type) return i;
-  }
-  return -1;
+  return find_procedure(type, &ProcOps::response_type);
 }
 
 // ---- arena layout ------------------------------------------------------------------------------
@@ -600,7 +605,7 @@ void qrv_session_dispatch(QrvRpcResult* out, QrvLinkContext* link, const QrvLink
   if (link == nullptr) return;
   if (s != nullptr) {
     const std::uint16_t type = event->message_type;
-    int proc = -1;
+    int proc = kNoProcedure;
     if (type == QRV_SESSION_ARM_STATE_TYPE) {
       dispatch_stream<QrvArmState>(out, event, s->arm_state, qrv_msg_arm_state_decode);
     } else if (type == QRV_SESSION_STREAM_6002_TYPE) {
