@@ -92,71 +92,56 @@ std::uint64_t fixed_width(std::uint8_t type) {
   }
 }
 
+// Record fields of 1, 2, 4 or 8 bytes, read and written without alignment assumptions.
+template <class T>
+T load_as(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class T>
+void store_as(std::uint8_t* p, std::uint64_t value) {
+  const T v = static_cast<T>(value);
+  std::memcpy(p, &v, sizeof v);
+}
+
 std::uint64_t load_uint(const std::uint8_t* p, std::uint64_t width) {
   switch (width) {
     case 1:
-      return *p;
-    case 2: {
-      std::uint16_t v;
-      std::memcpy(&v, p, 2);
-      return v;
-    }
-    case 4: {
-      std::uint32_t v;
-      std::memcpy(&v, p, 4);
-      return v;
-    }
-    default: {
-      std::uint64_t v;
-      std::memcpy(&v, p, 8);
-      return v;
-    }
+      return load_as<std::uint8_t>(p);
+    case 2:
+      return load_as<std::uint16_t>(p);
+    case 4:
+      return load_as<std::uint32_t>(p);
+    default:
+      return load_as<std::uint64_t>(p);
   }
 }
 
 std::int64_t load_sint(const std::uint8_t* p, std::uint64_t width) {
   switch (width) {
-    case 1: {
-      std::int8_t v;
-      std::memcpy(&v, p, 1);
-      return v;
-    }
-    case 2: {
-      std::int16_t v;
-      std::memcpy(&v, p, 2);
-      return v;
-    }
-    case 4: {
-      std::int32_t v;
-      std::memcpy(&v, p, 4);
-      return v;
-    }
-    default: {
-      std::int64_t v;
-      std::memcpy(&v, p, 8);
-      return v;
-    }
+    case 1:
+      return load_as<std::int8_t>(p);
+    case 2:
+      return load_as<std::int16_t>(p);
+    case 4:
+      return load_as<std::int32_t>(p);
+    default:
+      return load_as<std::int64_t>(p);
   }
 }
 
 void store_uint(std::uint8_t* p, std::uint64_t width, std::uint64_t value) {
   switch (width) {
     case 1:
-      *p = static_cast<std::uint8_t>(value);
-      break;
-    case 2: {
-      std::uint16_t v = static_cast<std::uint16_t>(value);
-      std::memcpy(p, &v, 2);
-      break;
-    }
-    case 4: {
-      std::uint32_t v = static_cast<std::uint32_t>(value);
-      std::memcpy(p, &v, 4);
-      break;
-    }
+      return store_as<std::uint8_t>(p, value);
+    case 2:
+      return store_as<std::uint16_t>(p, value);
+    case 4:
+      return store_as<std::uint32_t>(p, value);
     default:
-      std::memcpy(p, &value, 8);
-      break;
+      return store_as<std::uint64_t>(p, value);
   }
 }
 

@@ -33,6 +33,16 @@ std::uint64_t get_be64(const std::uint8_t* p) {
   return (std::uint64_t{get_be32(p)} << 32) | get_be32(p + 4);
 }
 
+// The bytes of p[0, n) that join the current COBS block (whose code is `code`): up to the next
+// zero, which then ends the block (*zero set), or up to the block's 254-byte limit.
+std::size_t block_run(const std::uint8_t* p, std::size_t n, std::size_t code, bool* zero) {
+  const std::size_t room = 0xFF - code;
+  const std::size_t k = n < room ? n : room;
+  const void* hit = std::memchr(p, 0, k);
+  *zero = hit != nullptr;
+  return hit ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - p) : k;
+}
+
 // Exact COBS length of a byte sequence fed in pieces, delimiter excluded.
 struct CobsCounter {
   std::size_t length = 1;  // the first block's code byte
@@ -40,11 +50,8 @@ struct CobsCounter {
 
   void feed(const std::uint8_t* p, std::size_t n) {
     while (n > 0) {
-      const std::size_t room = 0xFF - code;
-      const std::size_t k = n < room ? n : room;
-      const void* zero = std::memchr(p, 0, k);
-      const std::size_t run =
-          zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - p) : k;
+      bool zero = false;
+      const std::size_t run = block_run(p, n, code, &zero);
       length += run;
       code += run;
       p += run;
@@ -78,11 +85,8 @@ struct CobsWriter {
 
   void feed(const std::uint8_t* p, std::size_t n) {
     while (n > 0) {
-      const std::size_t room = 0xFF - code;
-      const std::size_t k = n < room ? n : room;
-      const void* zero = std::memchr(p, 0, k);
-      const std::size_t run =
-          zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - p) : k;
+      bool zero = false;
+      const std::size_t run = block_run(p, n, code, &zero);
       std::memmove(dst + out, p, run);
       out += run;
       code += run;

@@ -447,8 +447,7 @@ int qrv_link_tx_complete(QrvLinkContext* link, std::uint32_t send_id, int failed
     link->completion_pending = 0;
     link->pending_frame_reliable = 0;
     link->cancelled_while_pending = 0;
-    link->tx_payload = link->buffers.staging.data;
-    link->tx_payload_length = 0;
+    qrv_link_clear_frame(link);
     return QRV_OK;
   }
   if (link->send_state != QRV_LINK_SEND_PENDING) return QRV_OK;
@@ -524,7 +523,6 @@ int qrv_link_take_request_result(QrvLinkContext* link, std::uint32_t request_id,
   link->cancelled_while_pending = 0;
   link->awaiting_ack = 0;
   link->awaited_sequence = 0;
-  link->tx_payload = link->buffers.staging.data;
-  link->tx_payload_length = 0;
+  qrv_link_clear_frame(link);
   return QRV_OK;
 }

@@ -60,8 +60,11 @@ u32 next_token(u32& counter) {
   return token;
 }
 
-// Finds the active record with this token; -33 when it is unknown or not the oldest.
+// The active record a fill or release names. QRV_ERR_ARGUMENT null ring or reservation, or
+// token 0; QRV_ERR_NOT_INITIALISED; QRV_ERR_WRONG_STATE the token is unknown or not the oldest.
 int oldest_record(QrvByteRing* r, const QrvRxReservation* res, QrvRingReservation** out) {
+  if (r == nullptr || res == nullptr || res->token == 0) return QRV_ERR_ARGUMENT;
+  if (!ring_ready(r)) return QRV_ERR_NOT_INITIALISED;
   for (int i = 0; i < 2; ++i) {
     QrvRingReservation& rec = r->reservations[i];
     if (rec.active == 0 || rec.token != res->token) continue;
@@ -235,10 +238,6 @@ int qrv_ring_reserve(QrvByteRing* ring, std::uint64_t n, QrvRxReservation* out) 
 
 int qrv_ring_fill(QrvByteRing* ring, const QrvRxReservation* reservation, std::uint64_t offset,
                   std::uint64_t n) {
-  if (ring == nullptr || reservation == nullptr || reservation->token == 0) {
-    return QRV_ERR_ARGUMENT;
-  }
-  if (!ring_ready(ring)) return QRV_ERR_NOT_INITIALISED;
   QrvRingReservation* rec = nullptr;
   const int rc = oldest_record(ring, reservation, &rec);
   if (rc != QRV_OK) return rc;
@@ -249,10 +248,6 @@ int qrv_ring_fill(QrvByteRing* ring, const QrvRxReservation* reservation, std::u
 }
 
 int qrv_ring_release(QrvByteRing* ring, const QrvRxReservation* reservation) {
-  if (ring == nullptr || reservation == nullptr || reservation->token == 0) {
-    return QRV_ERR_ARGUMENT;
-  }
-  if (!ring_ready(ring)) return QRV_ERR_NOT_INITIALISED;
   QrvRingReservation* rec = nullptr;
   const int rc = oldest_record(ring, reservation, &rec);
   if (rc != QRV_OK) return rc;
