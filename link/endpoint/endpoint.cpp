@@ -5,11 +5,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <span>
+#include <type_traits>
 
 #include "link/core/platform.h"
 #include "link/core/qrv_link_error.h"
 #include "link/core/qrv_rpcc.h"
 #include "link/endpoint/endpoint_rpc.h"
+#include "link/endpoint/endpoint_slots.h"
 
 namespace quellor {
 
@@ -147,7 +151,12 @@ std::uint64_t steadyNowMs() noexcept {
 // ---------------------------------------------------------------------------------------------
 // Lifecycle
 
-Endpoint::Endpoint() = default;
+Endpoint::Endpoint()
+    : slot_array_(new (slot_storage_) RequestSlotArray{}), slots_(slot_array_->slot) {
+  // Nothing to destroy: the storage simply ends with the endpoint.
+  static_assert(sizeof(RequestSlotArray) <= kSlotStorageBytes && alignof(RequestSlotArray) <= 8 &&
+                std::is_trivially_destructible_v<RequestSlotArray>);
+}
 
 Endpoint::~Endpoint() {
   bool initialised;
@@ -328,7 +337,7 @@ void Endpoint::onTransportNotify(void* user) {
 
 RequestSlot* Endpoint::findSlot(std::uint64_t op_id) {
   if (op_id == 0) return nullptr;
-  for (auto& s : slots_) {
+  for (RequestSlot& s : std::span(slots_, kSlotCount)) {
     if (s.active && s.op_id == op_id) return &s;
   }
   return nullptr;
@@ -648,7 +657,7 @@ void Endpoint::resetRequests() {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   stopping_ = true;
-  for (auto& s : slots_) {
+  for (RequestSlot& s : std::span(slots_, kSlotCount)) {
     if (!s.active || finished(s.state)) continue;
     if (s.internal || s.abandoned) {
       freeSlot(s);

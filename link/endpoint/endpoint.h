@@ -182,48 +182,10 @@ PlatformHooks defaultPlatformHooks() noexcept;
 // Steady clock in whole milliseconds (the engine's clock).
 std::uint64_t steadyNowMs() noexcept;
 
-struct RequestParams {
-  tavrel::DeviceSettings settings{};
-  std::uint8_t name[32]{};
-  std::uint8_t name_length = 0;
-  std::uint64_t lease_id = 0;
-  std::uint32_t lease_ms = 0;
-  std::uint8_t joint = 0;
-  std::uint8_t register_id = 0;
-  std::uint8_t arm_mode = 0;
-  std::uint8_t control_mode = 1;
-  float register_value = 0.0f;
-};
-
-struct RequestSlot {
-  std::uint64_t op_id = 0;  // 0 when free
-  std::uint32_t call_id = 0;
-  std::uint32_t rpc_timeout_ms = 0;
-  RequestParams params{};
-  RequestKind kind = RequestKind::None;
-  RequestState state = RequestState::Free;
-  EndpointStatus result = EndpointStatus::UnknownOperation;
-  std::int32_t device_status = 0;
-  std::int32_t link_error = 0;
-  std::uint32_t protocol_version[3]{};
-  std::uint32_t fw_version[3]{};
-  char board_name[32]{};
-  char custom_name[32]{};
-  char serial_number[32]{};
-  std::uint8_t board_name_length = 0;
-  std::uint8_t custom_name_length = 0;
-  std::uint8_t serial_number_length = 0;
-  std::uint8_t fw_type = 255;
-  std::uint64_t device_capabilities = 0;
-  bool device_info_valid = false;
-  tavrel::DeviceSettings settings{};
-  float register_value = 0.0f;
-  bool settings_valid = false;
-  bool register_valid = false;
-  bool internal = false;   // a lease renewal: frees itself when it finishes
-  bool abandoned = false;  // the caller gave up on it: frees itself when it finishes
-  bool active = false;
-};
+// The worker's record of one request and the arguments it carries (endpoint_slots.h).
+struct RequestParams;
+struct RequestSlot;
+struct RequestSlotArray;
 
 struct EndpointCounters {
   std::atomic<std::uint64_t> events{0};
@@ -418,7 +380,12 @@ class Endpoint {
   std::mutex stop_mutex_;  // serialises stop callers with each other and the destructor
   std::mutex mutex_;
   std::condition_variable cv_;
-  RequestSlot slots_[kSlotCount];
+  // The request slots, built in place at construction; their layout is the worker's business.
+  static constexpr std::size_t kSlotBytes = 640;  // room for one slot; checked where it is built
+  static constexpr std::size_t kSlotStorageBytes = kSlotCount * kSlotBytes;
+  alignas(8) std::byte slot_storage_[kSlotStorageBytes];
+  RequestSlotArray* slot_array_;  // built in slot_storage_
+  RequestSlot* slots_;            // its first slot
   std::uint64_t in_flight_ = kNoSlot;
   std::uint64_t next_op_id_ = 1;
   std::uint32_t waiters_ = 0;  // callers inside wait(); under mutex_

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "link/endpoint/endpoint.h"
+#include "link/endpoint/endpoint_slots.h"
 #include "link/endpoint/endpoint_ticks.h"
 
 namespace quellor {

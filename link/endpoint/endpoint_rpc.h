@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "link/endpoint/endpoint.h"
+#include "link/endpoint/endpoint_slots.h"
 #include "link/endpoint/qrv_session.h"
 
 namespace quellor {
