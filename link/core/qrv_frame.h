@@ -74,10 +74,9 @@ struct QrvFrameHeader {
 // Returns:
 //   0 success;
 //   QRV_ERR_ARGUMENT null out_wire_length, null desc, null payload with a non-zero length,
-//   transport or CRC
-//      mode above 2; data: message type 0, ack_requested above 1, ack requested with session 0;
-//      acknowledgement: non-zero message type or payload, ack_requested set, session 0;
-//      null dst (checked after the capacity);
+//     transport or CRC mode above 2; data: message type 0, ack_requested above 1, ack
+//     requested with session 0; acknowledgement: non-zero message type or payload,
+//     ack_requested set, session 0; null dst (checked after the capacity);
 //   QRV_ERR_MALFORMED kind neither data nor acknowledgement;
 //   QRV_ERR_TOO_LARGE data payload above 2,048 bytes, or frame above 2,068 bytes;
 //   QRV_ERR_BUFFER_TOO_SMALL capacity below the wire length.
@@ -88,9 +87,8 @@ int qrv_frame_build(const QrvFrameDesc* desc, std::uint32_t transport_mode, std:
 // length prefix) against crc_mode and fills *out, which points into data. Returns:
 //   0 success;
 //   QRV_ERR_ARGUMENT null out, null data, CRC mode above 2;
-//   QRV_ERR_MALFORMED too short, magic nibble not 0xA, reserved byte not 0, data with type 0 or a
-//   16-byte
-//       header with session 0, acknowledgement with a type or a payload;
+//   QRV_ERR_MALFORMED too short, magic nibble not 0xA, reserved byte not 0, data with type 0
+//     or a 16-byte header with session 0, acknowledgement with a type or a payload;
 //   QRV_ERR_VERSION version bits not 1;
 //   QRV_ERR_UNSUPPORTED wire kind 3;
 //   QRV_ERR_PAYLOAD_TOO_LARGE payload above 2,048 bytes;

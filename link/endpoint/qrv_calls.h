@@ -4,35 +4,32 @@
 // send (out result, link, session, request, time-out ms, now):
 //   registers the call in the session's client table (under the request's call id when it
 //   carries a non-zero one, else under the next free id), copies the request into the session's
-//   request record with the call id set, and sends it as a reliable frame.
-//   Result: class 2, message type = request type, codec/table/link status, call id (0 when no
-//   entry remains), link request id, length = encoded size. Status:
-//     0  sent; the call is in state 2 (sent)
-//     11 null out/link/session/request or no client table, or request is the session's own
-//        request record (nothing happens)
-//     4  the session has no request record
-//     8  the table refused the call (QRV_RPC_TABLE_FULL full, QRV_RPC_ID_EXHAUSTED ids used up,
-//     QRV_RPC_DUPLICATE duplicate id,
-//        QRV_RPC_INVALID_ARGUMENT negative time-out) and nothing was sent; or marking it sent
-//        failed
-//     6  encoding failed (codec status): the call was failed and released
-//     9  the link refused the frame (link status; QRV_ERR_BUSY, QRV_ERR_FULL or
-//     QRV_ERR_DEST_TOO_SMALL: busy, send again later): the
-//        call was failed and released
-//   A time-out of 0 means the call never times out.
+//   request record with the call id set, and sends it as a reliable frame. A time-out of 0
+//   means the call never times out.
+//   Result: class QRV_RPC_CLASS_CALL, message type = request type, codec/table/link status, call
+//   id (0 when no entry remains), link request id, length = encoded size. Status:
+//   - QRV_RPC_DONE: sent; the call is in state QRV_CALL_SENT.
+//   - QRV_RPC_NOT_ATTEMPTED: null out, link, session or request, no client table, or a request
+//     that is the session's own request record; nothing happens.
+//   - QRV_RPC_NO_RECORD: the session has no request record.
+//   - QRV_RPC_TABLE_FAILED: the table refused the call (QRV_RPC_TABLE_FULL, QRV_RPC_ID_EXHAUSTED,
+//     QRV_RPC_DUPLICATE, or QRV_RPC_INVALID_ARGUMENT for a negative time-out) and nothing was
+//     sent; or marking it sent failed.
+//   - QRV_RPC_CODEC_FAILED: encoding failed (codec status); the call was failed and released.
+//   - QRV_RPC_LINK_FAILED: the link refused the frame (link status; QRV_ERR_BUSY, QRV_ERR_FULL or
+//     QRV_ERR_DEST_TOO_SMALL mean busy: send again later); the call was failed and released.
 //
 // decode (out result, call view, out response):
-//   decodes the stored response of a finished call (state 4 or 8) into the response record and
-//   checks that it belongs to the call. Result: class 2, message type = response type, link
-//   request id, link status = the call's link error, device status = the response status,
-//   length, call id. Status:
-//     0  decoded and matching (the device's verdict is device status)
-//     11 null view, null response record or call id 0
-//     8  table status QRV_RPC_TYPE_MISMATCH: the view is of another procedure, or the response's
-//     call id or
-//        status differ from the view's; QRV_RPC_WRONG_STATE: the call holds no response
-//        (state 1..3, 5..7)
-//     6  the stored bytes do not decode (codec status)
+//   decodes the stored response of a finished call (QRV_CALL_RESPONSE or
+//   QRV_CALL_FAILED_RESPONSE) into the response record and checks that it belongs to the call.
+//   Result: class QRV_RPC_CLASS_CALL, message type = response type, link request id, link status
+//   = the call's link error, device status = the response status, length, call id. Status:
+//   - QRV_RPC_DONE: decoded and matching (the device's verdict is the device status).
+//   - QRV_RPC_NOT_ATTEMPTED: null view, null response record or call id 0.
+//   - QRV_RPC_TABLE_FAILED: table status QRV_RPC_TYPE_MISMATCH (the view is of another
+//     procedure, or the response's call id or status differ from the view's) or
+//     QRV_RPC_WRONG_STATE (the call holds no response).
+//   - QRV_RPC_CODEC_FAILED: the stored bytes do not decode (codec status).
 // The caller releases the call itself (qrv_rpcc_release) after decoding.
 #pragma once
 
