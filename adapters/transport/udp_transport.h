@@ -21,10 +21,10 @@ class UdpTransport final : public Transport {
   UdpTransport(const UdpTransport&) = delete;
   UdpTransport& operator=(const UdpTransport&) = delete;
 
-  // -33 when already open or notify is null (it is never called); -38 when the adapter cannot
-  // be created (the cause is not kept).
+  // Failures: QRV_ERR_WRONG_STATE already open, or notify null (it is never called);
+  // QRV_ERR_IO the adapter cannot be created (the cause is not kept).
   int open(QrvLinkContext* link, TransportNotifyFn notify, void* notify_context) override;
-  // -33 when closed; otherwise the adapter's poll result.
+  // QRV_ERR_WRONG_STATE when closed; otherwise the adapter's poll result.
   int poll() override;
   void close() override;
   // -1 when closed, otherwise the adapter's value.

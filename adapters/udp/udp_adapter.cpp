@@ -21,9 +21,9 @@ namespace {
 
 constexpr std::uint64_t kMaxUdpPayload = 65507;
 
-constexpr int kSinkSent = 0;
-constexpr int kSinkBusy = 2;
-constexpr int kSinkFailed = 3;
+constexpr int kSinkSent = QRV_LINK_SEND_OK;
+constexpr int kSinkBusy = QRV_LINK_SEND_BUSY;
+constexpr int kSinkFailed = 3;  // any value the link does not know is a failure
 
 // Socket failures are reported in the standard system category, not the library's own.
 std::error_code systemError(const std::error_code& ec) {

@@ -77,15 +77,16 @@ class UdpAdapter {
   // the stream ring whole, across the ring's end when its free space wraps; one that finds too
   // little room stays held (no immediate repoll is asked for) until the link has read enough,
   // or until stallLimitMs without the link reading anything drops the ring's stale bytes.
-  // Returns 0; -13 when the first receive found nothing; -33 stopped; -34 no room in the
-  // receive ring (the datagram stays held); -38 socket error; or another link code from
-  // handing a datagram over. poll() reads the steady clock; poll(nowMs) takes the time.
+  // Returns 0, or: QRV_ERR_NOTHING_AVAILABLE the first receive found nothing; QRV_ERR_WRONG_STATE
+  // stopped; QRV_ERR_FULL no room in the receive ring (the datagram stays held); QRV_ERR_IO
+  // socket error; or another link code from handing a datagram over. poll() reads the steady
+  // clock; poll(nowMs) takes the time.
   int poll();
   int poll(std::uint32_t nowMs);
 
-  // The link's send callback (user = the adapter). Returns 0 sent, 2 busy (no peer yet, or the
-  // socket would block), 3 failed (stopped, null or empty frame, frame above the datagram
-  // limit, send error or short send).
+  // The link's send callback (user = the adapter). Returns QRV_LINK_SEND_OK sent,
+  // QRV_LINK_SEND_BUSY (no peer yet, or the socket would block), or 3, a failure (stopped, null
+  // or empty frame, frame above the datagram limit, send error or short send).
   static int sink(void* user, std::uint32_t send_id, const std::uint8_t* frame, std::size_t length);
 
   // Removes the send callback and closes the socket. Idempotent.
