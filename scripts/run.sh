@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Sets up, builds, and runs the demo: an endpoint connects over UDP loopback to the simulated
-# arm and prints its identity, a few state samples and the receive counters.
+# Sets up, builds, and runs the example: the SDK connects over UDP loopback to the simulated arm,
+# enables it, runs a 2-second joint MIT control loop at 500 Hz and prints the receive statistics.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target demo_udp
-build/tools/demo_udp
+cmake --build build -j "${TAVREL_JOBS:-$(nproc)}" --target demo_arm
+build/tools/demo_arm

@@ -1,0 +1,103 @@
+// Per-call cost of ActiveControl::writeOnce and ::readOnce on an arm connected to the simulated
+// arm over UDP loopback, beside a plain function call measured in the same run.
+//
+// writeOnce encodes one JointMitCommand and posts it to the outbox (the worker sends it later);
+// readOnce copies the newest state sample under the mailbox lock. The arm streams at 1 kHz
+// meanwhile, so the worker competes for the locks as it would in a control loop.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "adapters/transport/udp_transport.h"
+#include "sdk/arm.h"
+#include "sdk/arm_impl.h"
+#include "sdk/exceptions.h"
+#include "sim/sim_arm.h"
+
+namespace {
+
+struct Connection {
+  std::unique_ptr<tavrel::sim::SimArm> sim;
+  std::unique_ptr<tavrel::Arm> arm;
+  std::unique_ptr<tavrel::ActiveControl<tavrel::JointMIT>> control;
+
+  Connection() {
+    tavrel::sim::SimArmConfig config;
+    config.state_rate_hz = 1000;
+    for (int attempt = 0; attempt < 5 && !arm; ++attempt) {
+      config.host_port = tavrel::sim::pickFreeUdpPort();
+      sim = std::make_unique<tavrel::sim::SimArm>(config);
+      if (!sim->start()) continue;
+      try {
+        arm = std::make_unique<tavrel::Arm>(std::make_shared<tavrel::ArmImpl>(
+            std::make_unique<tavrel::UdpTransport>("127.0.0.1", config.host_port), ""));
+      } catch (const tavrel::Exception& e) {
+        std::fprintf(stderr, "connect failed: %s\n", e.what());
+      }
+    }
+    if (arm) control = arm->startJointMITControl();
+  }
+  ~Connection() {
+    control.reset();
+    arm.reset();
+    if (sim) sim->stop();
+  }
+};
+
+Connection& connection() {
+  static Connection c;
+  return c;
+}
+
+// The baseline: a call the compiler may not inline or fold away.
+[[gnu::noinline]] float plainCall(const tavrel::JointMIT& c) {
+  benchmark::DoNotOptimize(c);
+  return c.q[0];
+}
+
+void BM_PlainCall(benchmark::State& state) {
+  tavrel::JointMIT cmd{};
+  for (auto _ : state) {
+    cmd.q[0] += 1e-6f;
+    benchmark::DoNotOptimize(plainCall(cmd));
+  }
+}
+
+void BM_WriteOnce(benchmark::State& state) {
+  auto* control = connection().control.get();
+  if (control == nullptr) {
+    state.SkipWithError("not connected");
+    return;
+  }
+  tavrel::JointMIT cmd{};
+  cmd.kp.fill(20.0f);
+  cmd.kd.fill(1.0f);
+  for (auto _ : state) {
+    cmd.q[0] += 1e-6f;
+    control->writeOnce(cmd);
+  }
+}
+
+void BM_ReadOnce(benchmark::State& state) {
+  auto* control = connection().control.get();
+  if (control == nullptr) {
+    state.SkipWithError("not connected");
+    return;
+  }
+  std::int64_t fresh = 0;
+  for (auto _ : state) {
+    const tavrel::ArmState s = control->readOnce();
+    fresh += s.seq != 0;
+    benchmark::DoNotOptimize(s);
+  }
+  state.counters["new_samples"] = static_cast<double>(fresh);
+}
+
+BENCHMARK(BM_PlainCall);
+BENCHMARK(BM_WriteOnce);
+BENCHMARK(BM_ReadOnce);
+
+}  // namespace
+
+BENCHMARK_MAIN();
