@@ -45,6 +45,13 @@ class ProbedTransport final : public tavrel::Transport {
     if (rc == 0) ++probe_->opens;
     return rc;
   }
+  bool send(const std::uint8_t* data, std::size_t size) override {
+    return inner_->send(data, size);
+  }
+  void setReceiveHandler(tavrel::TransportReceiveHandler handler, void* user) override {
+    inner_->setReceiveHandler(handler, user);
+  }
+  bool isDirect() const override { return inner_->isDirect(); }
   int poll() override { return inner_->poll(); }
   void close() override {
     ++probe_->closes;
@@ -87,9 +94,16 @@ class ArmSimTest : public ::testing::Test {
         ADD_FAILURE() << "simulated arm did not start";
         return nullptr;
       }
+      if (after_start) after_start();
       probe = std::make_shared<TransportProbe>();
-      auto transport = std::make_unique<ProbedTransport>(
-          std::make_unique<tavrel::UdpTransport>("127.0.0.1", port), probe);
+      std::unique_ptr<tavrel::Transport> inner =
+          make_transport ? make_transport(port)
+                         : std::make_unique<tavrel::UdpTransport>("127.0.0.1", port);
+      if (!inner) {
+        sim->stop();
+        continue;
+      }
+      auto transport = std::make_unique<ProbedTransport>(std::move(inner), probe);
       try {
         return std::make_shared<tavrel::ArmImpl>(std::move(transport), expected_serial);
       } catch (const tavrel::ProtocolException& e) {
@@ -109,6 +123,11 @@ class ArmSimTest : public ::testing::Test {
 
   SimArmConfig config;
   std::vector<std::pair<std::uint16_t, Reply>> replies;
+  // Runs once the simulated arm is up, before the handshake.
+  std::function<void()> after_start;
+  // Builds the transport for a port (null: the port is taken, try another); UdpTransport when
+  // empty.
+  std::function<std::unique_ptr<tavrel::Transport>(std::uint16_t)> make_transport;
   std::unique_ptr<SimArm> sim;
   std::shared_ptr<TransportProbe> probe;
 };

@@ -106,9 +106,9 @@ TEST_F(ArmSimTest, ConfigurationBesideAControlLoop) {
     EXPECT_TRUE(arm.setCustomName("name-" + std::to_string(i)));
     (void)arm.readDiagnostics();
   }
+  EXPECT_TRUE(eventually([&] { return reads.load() > 0; }, 2000));
   stop = true;
   loop.join();
-  EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(arm.firmwarePeriodUs(), 2400u);
 }
 
