@@ -54,6 +54,10 @@ class StreamBridge final : public tavrel::Transport {
     user_ = user;
   }
   bool isDirect() const override { return false; }
+  bool hasPeer() {
+    std::lock_guard<std::mutex> lock(peer_mutex_);
+    return has_peer_;
+  }
   int open(QrvLinkContext*, tavrel::TransportNotifyFn, void*) override { return -33; }
   int poll() override { return -33; }
   void close() override {}
@@ -105,6 +109,8 @@ TEST_F(ArmSimTest, ByteStreamTransportCarriesTheWholeConnection) {
   StreamBridge* bridge = nullptr;
   make_transport = [&](std::uint16_t port) -> std::unique_ptr<tavrel::Transport> {
     auto b = StreamBridge::bind(port);
+    // Like the UDP transport, it can send only once the arm has spoken.
+    if (b && !eventually([&] { return b->hasPeer(); }, 2000)) return nullptr;
     bridge = b.get();
     return b;
   };
