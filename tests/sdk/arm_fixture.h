@@ -94,7 +94,6 @@ class ArmSimTest : public ::testing::Test {
         ADD_FAILURE() << "simulated arm did not start";
         return nullptr;
       }
-      if (after_start) after_start();
       probe = std::make_shared<TransportProbe>();
       std::unique_ptr<tavrel::Transport> inner =
           make_transport ? make_transport(port)
@@ -123,8 +122,6 @@ class ArmSimTest : public ::testing::Test {
 
   SimArmConfig config;
   std::vector<std::pair<std::uint16_t, Reply>> replies;
-  // Runs once the simulated arm is up, before the handshake.
-  std::function<void()> after_start;
   // Builds the transport for a port (null: the port is taken, try another); UdpTransport when
   // empty.
   std::function<std::unique_ptr<tavrel::Transport>(std::uint16_t)> make_transport;

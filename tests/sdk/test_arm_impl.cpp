@@ -2,7 +2,6 @@
 // mailbox shared by every reader, diagnostics and the connection state.
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "tests/sdk/arm_fixture.h"
 
@@ -138,20 +137,11 @@ TEST_F(ArmSimTest, UnansweredSettingsReadTimesOut) {
 }
 
 TEST_F(ArmSimTest, UnacknowledgedSettingsReadIsALinkFailure) {
-  // The lease answer is held back so that the arm can stop hearing the host before the settings
-  // request goes out.
-  replies.push_back({msg::kAcquireLease, Reply{false, 0, 150}});
-  std::thread deafen;
-  after_start = [&] {
-    deafen = std::thread([arm = sim.get()] {
-      if (eventually([&] { return arm->countRequests(msg::kAcquireLease) >= 1; }, 3000)) {
-        arm->setDeaf(true);
-      }
-    });
-  };
+  Reply r;
+  r.unacknowledged = true;
+  replies.push_back({msg::kGetDeviceSettings, r});
   expectThrowText<tavrel::ProtocolException>(
       [&] { connect(); }, "GetDeviceSettings failed (endpoint=9, domain=0, link=-31)");
-  deafen.join();
   EXPECT_TRUE(probe->destroyed.load());
 }
 
