@@ -128,6 +128,7 @@ class SerialPort {
   // receives InvalidArgument and 0 bytes instead.
   void startReading(SerialBufferProvider provider, SerialCompletion completion);
   // Internal-buffer mode: reads up to 4,096 bytes at a time and hands each read to `data`.
+  // Ignored while the caller-span mode is active.
   void startReading(SerialDataCallback data);
   // Restarts reading after the provider returned an empty span; nothing otherwise.
   void resumeReading();
