@@ -97,6 +97,28 @@ class Pty {
     return out;
   }
 
+  // Fills the terminal's output queue (the port's direction) through a second descriptor on the
+  // slave, so that the port's next write stays in progress until the master reads. The kernel
+  // moves bytes into the master's 4,095-byte line buffer in the background; once that is full
+  // nothing moves any more, and a write refused after that means the queue is full for good.
+  bool fillOutput() const {
+    const int fd = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    std::uint8_t chunk[4096] = {};
+    bool full = false;
+    for (int round = 0; round < 1000 && !full; ++round) {
+      const bool lineFull = readable() >= 4095;
+      ssize_t n = 0;
+      while ((n = ::write(fd, chunk, sizeof chunk)) > 0) {
+      }
+      if (n < 0 && errno != EAGAIN) break;
+      full = lineFull;
+      if (!full) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::close(fd);
+    return full;
+  }
+
   // Bytes written by the port that the master has not read yet.
   std::size_t readable() const {
     int n = 0;
@@ -111,27 +133,6 @@ class Pty {
   int master_ = -1;
   std::string slave_;
 };
-
-// Fills the terminal's output queue (the port's direction) through a second descriptor on the
-// slave, so that the port's next write stays in progress until the master reads. The kernel
-// moves bytes between its buffers in the background, so the queue counts as full only once a
-// whole round of writes after a pause is refused.
-inline bool fillOutput(const std::string& slave) {
-  const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  std::uint8_t chunk[4096] = {};
-  bool full = false;
-  for (int round = 0; round < 200 && !full; ++round) {
-    std::size_t written = 0;
-    ssize_t n = 0;
-    while ((n = ::write(fd, chunk, sizeof chunk)) > 0) written += static_cast<std::size_t>(n);
-    if (n < 0 && errno != EAGAIN) break;
-    full = round > 0 && written == 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ::close(fd);
-  return full;
-}
 
 // A stable port name: a symlink the test re-points to a fresh terminal.
 class PortLink {

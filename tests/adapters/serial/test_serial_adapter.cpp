@@ -343,7 +343,7 @@ TEST(SerialAdapterStop, ReportsTheFrameInFlightBeforeTheSinkGoes) {
   auto adapter = SerialAdapter::create(&t.link, configFor(pty.slavePath()));
   ASSERT_TRUE(adapter);
   SerialAdapter& a = **adapter;
-  ASSERT_TRUE(ptytest::fillOutput(pty.slavePath()));  // the next write stays in progress
+  ASSERT_TRUE(pty.fillOutput());  // the next write stays in progress
 
   std::uint32_t rid = 0;
   const Bytes req = {0x01};

@@ -348,7 +348,7 @@ TEST(SerialPortLoss, UnplugFailsWritesOnceAndReplugResumesReading) {
   reads.start(*port);
 
   // One write held in progress by a full terminal, two queued behind it.
-  ASSERT_TRUE(ptytest::fillOutput(first->slavePath()));
+  ASSERT_TRUE(first->fillOutput());
   const Bytes a = pattern(100, 1), b = pattern(10, 2), c = pattern(10, 3);
   Writes writes;
   port->asyncWrite(a, writes.track(0));
@@ -440,7 +440,7 @@ TEST(SerialPortClose, CancelsEveryOperationOnce) {
   ASSERT_TRUE(port);
   reads.start(*port);
   ASSERT_TRUE(eventually([&] { return reads.spans == 1; }));  // a read is waiting
-  ASSERT_TRUE(ptytest::fillOutput(pty.slavePath()));
+  ASSERT_TRUE(pty.fillOutput());
   Writes writes;
   const Bytes a = pattern(50), b = pattern(5);
   port->asyncWrite(a, writes.track(0));
