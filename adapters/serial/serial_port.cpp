@@ -112,7 +112,7 @@ void callIfSet(const SerialCompletion& fn, const std::error_code& ec, std::size_
 struct alignas(64) SerialPort::Impl {
   Impl() : io(1), port(io), timer(io), queue(15) {}
 
-  // ---- I/O thread --------------------------------------------------------------------------
+  // ---- I/O thread (openPort also on the opening thread, before the I/O thread exists) ------
 
   bool onIoThread() const { return current == this; }
 
