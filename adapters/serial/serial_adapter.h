@@ -67,8 +67,9 @@ class SerialAdapter {
   // Stops if not stopped.
   ~SerialAdapter();
 
-  // Hands a finished write to the link (0 written, -38 failed or short) and resumes a paused
-  // receive. Returns 0, or the link's code when it refused the report.
+  // Hands a finished write to the link (0 written, QRV_ERR_IO failed or short) and resumes a
+  // paused receive. Returns 0, or the code of qrv_link_tx_complete when the link refused the
+  // report.
   int poll();
 
   // Closes the port (joining its thread; queued writes fail), reports a write that was in
@@ -80,8 +81,9 @@ class SerialAdapter {
  private:
   struct State;
   explicit SerialAdapter(std::unique_ptr<State> state);
-  // The link's send callback: 1 pending (reported by a later poll), 2 busy (a frame is in
-  // flight), 3 failed (null or empty frame, not running, stopping).
+  // The link's send callback: QRV_LINK_SEND_PENDING_COMPLETION (reported by a later poll),
+  // QRV_LINK_SEND_BUSY (a frame is in flight), 3 failed (null or empty frame, not running,
+  // stopping).
   static int sink(void* user, std::uint32_t send_id, const std::uint8_t* frame, std::size_t length);
   int start();
   std::unique_ptr<State> state_;

@@ -24,10 +24,10 @@ class HalventUSBTransport final : public Transport {
   HalventUSBTransport(const HalventUSBTransport&) = delete;
   HalventUSBTransport& operator=(const HalventUSBTransport&) = delete;
 
-  // -33 when already open or notify is null; -38 when the adapter cannot be created or its
-  // factory throws (the cause is not kept).
+  // Failures: QRV_ERR_WRONG_STATE already open, or notify null; QRV_ERR_IO the adapter cannot
+  // be created or its factory throws (the cause is not kept).
   int open(QrvLinkContext* link, TransportNotifyFn notify, void* notify_context) override;
-  // -33 when closed; otherwise the adapter's poll result.
+  // QRV_ERR_WRONG_STATE when closed; otherwise the adapter's poll result.
   int poll() override;
   void close() override;
   // Always -1: the port's thread wakes the worker, so no poll deadline is needed.
