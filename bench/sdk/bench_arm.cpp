@@ -1,7 +1,8 @@
 // Per-call cost of ActiveControl::writeOnce and ::readOnce on an arm connected to the simulated
 // arm over UDP loopback, beside a plain function call measured in the same run.
 //
-// writeOnce encodes one JointMitCommand and posts it to the outbox (the worker sends it later);
+// writeOnce encodes one JointMitCommand and posts it to the outbox (the worker sends it later;
+// BM_EndpointSend posts the same command without the SDK layer);
 // readOnce copies the newest state sample under the mailbox lock. The arm streams at 1 kHz
 // meanwhile, so the worker competes for the locks as it would in a control loop.
 #include <benchmark/benchmark.h>
@@ -19,6 +20,7 @@ namespace {
 
 struct Connection {
   std::unique_ptr<tavrel::sim::SimArm> sim;
+  std::shared_ptr<tavrel::ArmImpl> impl;
   std::unique_ptr<tavrel::Arm> arm;
   std::unique_ptr<tavrel::ActiveControl<tavrel::JointMIT>> control;
 
@@ -30,8 +32,9 @@ struct Connection {
       sim = std::make_unique<tavrel::sim::SimArm>(config);
       if (!sim->start()) continue;
       try {
-        arm = std::make_unique<tavrel::Arm>(std::make_shared<tavrel::ArmImpl>(
-            std::make_unique<tavrel::UdpTransport>("127.0.0.1", config.host_port), ""));
+        impl = std::make_shared<tavrel::ArmImpl>(
+            std::make_unique<tavrel::UdpTransport>("127.0.0.1", config.host_port), "");
+        arm = std::make_unique<tavrel::Arm>(impl);
       } catch (const tavrel::Exception& e) {
         std::fprintf(stderr, "connect failed: %s\n", e.what());
       }
@@ -41,6 +44,7 @@ struct Connection {
   ~Connection() {
     control.reset();
     arm.reset();
+    impl.reset();
     if (sim) sim->stop();
   }
 };
@@ -79,6 +83,22 @@ void BM_WriteOnce(benchmark::State& state) {
   }
 }
 
+// The same command posted straight to the endpoint: what writeOnce adds on top of it.
+void BM_EndpointSend(benchmark::State& state) {
+  auto* impl = connection().impl.get();
+  if (impl == nullptr) {
+    state.SkipWithError("not connected");
+    return;
+  }
+  tavrel::JointMIT cmd{};
+  cmd.kp.fill(20.0f);
+  cmd.kd.fill(1.0f);
+  for (auto _ : state) {
+    cmd.q[0] += 1e-6f;
+    benchmark::DoNotOptimize(impl->endpoint().sendJointMitCommand(cmd, 2000, 1));
+  }
+}
+
 void BM_ReadOnce(benchmark::State& state) {
   auto* control = connection().control.get();
   if (control == nullptr) {
@@ -96,6 +116,7 @@ void BM_ReadOnce(benchmark::State& state) {
 
 BENCHMARK(BM_PlainCall);
 BENCHMARK(BM_WriteOnce);
+BENCHMARK(BM_EndpointSend);
 BENCHMARK(BM_ReadOnce);
 
 }  // namespace
