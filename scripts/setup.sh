@@ -25,3 +25,8 @@ py=.venv/bin/python
 $py -m pip --version >/dev/null 2>&1 || $py -m ensurepip -q
 want=("pybind11>=3,<4" "numpy" "pytest" "scikit-build-core" "cmake>=3.25" "ninja")
 $py -m pip install -q --disable-pip-version-check "${want[@]}" 2> >(grep -v "is ignored: it is neither" >&2)
+
+# The module itself, built from this tree and installed into .venv. The build tree build-py/
+# is kept, so a second run only rebuilds what changed.
+$py -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . ||
+  { echo "setup.sh: building the Python module failed" >&2; exit 1; }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the plain build, then the sanitizer passes.
 #   bash scripts/test.sh            every pass
-#   bash scripts/test.sh plain      one pass (plain, asan or tsan); several may be named
+#   bash scripts/test.sh plain      one pass (plain, asan, tsan or python); several may be named
 # TAVREL_JOBS sets the build and test parallelism (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,7 +9,7 @@ bash scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"
 jobs=${TAVREL_JOBS:-$(nproc)}
 passes=("$@")
-((${#passes[@]})) || passes=(plain asan tsan)
+((${#passes[@]})) || passes=(plain asan tsan python)
 
 configure() {  # dir, build type, extra cmake args...
   local dir=$1 type=$2; shift 2
@@ -29,6 +29,18 @@ run_ctest() {  # dir, ctest args...: prints failures and the summary only
   grep -E 'tests passed|Total Test time' "$dir.test.log"
 }
 
+run_pytest() {  # pytest args...: exit 5 means that no test ran at all, which fails the pass
+  local rc=0
+  python -m pytest -q -p no:cacheprovider "$@" || rc=$?
+  if ((rc == 5)); then echo "pytest: no test ran" >&2; fi
+  return "$rc"
+}
+
+build_python_support() {  # dir: the test-only extension, built in an existing CMake tree
+  cmake --build "$1" -j "$jobs" --target _pytavrel_testing >"$1.python.log" 2>&1 ||
+    { tail -n 80 "$1.python.log"; return 1; }
+}
+
 for pass in "${passes[@]}"; do
   case $pass in
     plain)
@@ -42,7 +54,17 @@ for pass in "${passes[@]}"; do
         -DTAVREL_SANITIZE=address,undefined -DTAVREL_BENCHMARKS=OFF
       build build-asan
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        run_ctest build-asan ;;
+        run_ctest build-asan
+      # The Python tests once more, against the module of this tree, with the sanitizer
+      # runtimes preloaded into the interpreter. Leak checking stays off: the interpreter keeps
+      # its types and function records until the process ends.
+      echo "== python tests on the sanitized module"
+      build_python_support build-asan
+      LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
+        PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        PYTHONPATH="$PWD/build-asan/python" TAVREL_TESTING_MODULE_DIR="$PWD/build-asan/tests/python" \
+        run_pytest tests/python ;;
     tsan)
       echo "== thread sanitizer"
       mkdir -p build-tsan
@@ -50,7 +72,13 @@ for pass in "${passes[@]}"; do
         -DTAVREL_SANITIZE=thread -DTAVREL_BENCHMARKS=OFF
       build build-tsan
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L threads ;;
-    *) echo "unknown pass '$pass' (plain, asan, tsan)" >&2; exit 2 ;;
+    python)
+      echo "== python module"
+      python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
+      mkdir -p build; configure build RelWithDebInfo; build_python_support build
+      TAVREL_EXPECT_INSTALLED=1 TAVREL_TESTING_MODULE_DIR="$PWD/build/tests/python" \
+        run_pytest tests/python ;;
+    *) echo "unknown pass '$pass' (plain, asan, tsan, python)" >&2; exit 2 ;;
   esac
 done
 echo "test.sh: passes ${passes[*]}: all passed"
