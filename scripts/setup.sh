@@ -28,5 +28,6 @@ $py -m pip install -q --disable-pip-version-check "${want[@]}" 2> >(grep -v "is 
 
 # The module itself, built from this tree and installed into .venv. The build tree build-py/
 # is kept, so a second run only rebuilds what changed.
-$py -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . ||
+CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-${TAVREL_JOBS:-$(nproc)}} \
+  $py -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . ||
   { echo "setup.sh: building the Python module failed" >&2; exit 1; }

@@ -74,7 +74,8 @@ for pass in "${passes[@]}"; do
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L threads ;;
     python)
       echo "== python module"
-      python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
+      CMAKE_BUILD_PARALLEL_LEVEL=$jobs \
+        python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
       mkdir -p build; configure build RelWithDebInfo; build_python_support build
       TAVREL_EXPECT_INSTALLED=1 TAVREL_TESTING_MODULE_DIR="$PWD/build/tests/python" \
         run_pytest tests/python ;;
