@@ -72,5 +72,7 @@ tavrel::DeviceDescriptor descriptor(bool probed, const std::string& usb_serial,
 
 PYBIND11_MODULE(_pytavrel_testing, m) {
   m.def("throw_native", &throwNative, py::arg("kind"), py::arg("message"));
+  // The cheapest bound call, for the benchmark's baseline.
+  m.def("noop", [] {});
   m.def("descriptor", &descriptor, py::arg("probed"), py::arg("usb_serial"), py::arg("fw_serial"));
 }
