@@ -106,14 +106,32 @@ TEST_F(ArmSimTest, GripperModeHasItsOwnCache) {
   EXPECT_EQ(ofType(log, msg::kSetArmMode).size(), 3u);
 }
 
-TEST_F(ArmSimTest, RefusedModeLeavesTheCacheUnset) {
-  replies.push_back({msg::kSetArmControlMode, Reply{false, 3, 0}});
-  Arm arm(connect());
-  EXPECT_EQ(failureText([&] { arm.startJointMITControl(); }),
-            "SetArmControlMode failed (endpoint=12, domain=3, link=0)");
-  sim->setReply(msg::kSetArmControlMode, Reply{});
-  EXPECT_NO_THROW(arm.startJointMITControl());
-  EXPECT_EQ(count(msg::kSetArmControlMode), 2u);
+TEST_F(ArmSimTest, RefusedStartLeavesTheCacheUnset) {
+  struct Case {
+    std::uint16_t refused;
+    Start start;
+    const char* text;
+    std::uint16_t mode_type;
+    std::size_t modes_sent;  // after a second, accepted start
+  };
+  const Case cases[] = {
+      {msg::kSetArmControlMode, Start::Mit,
+       "SetArmControlMode failed (endpoint=12, domain=3, link=0)", msg::kSetArmControlMode, 2},
+      {msg::kSetGripperControlMode, Start::Gripper,
+       "SetGripperControlMode failed (endpoint=12, domain=3, link=0)", msg::kSetGripperControlMode,
+       2},
+      {msg::kSetArmMode, Start::Mit, "SetArmMode(Pc) failed (endpoint=12, domain=3, link=0)",
+       msg::kSetArmControlMode, 1},
+  };
+  for (const Case& c : cases) {
+    replies = {{c.refused, Reply{false, 3, 0}}};
+    Arm arm(connect());
+    EXPECT_EQ(failureText([&] { start(arm, c.start); }), c.text);
+    sim->setReply(c.refused, Reply{});
+    EXPECT_NO_THROW(start(arm, c.start));
+    EXPECT_EQ(count(c.mode_type), c.modes_sent) << c.text;
+    sim->stop();
+  }
 }
 
 TEST_F(ArmSimTest, MissingCapabilitySendsNothing) {
