@@ -12,7 +12,6 @@
 namespace tavrel {
 
 using quellor::EndpointStatus;
-using quellor::LeaseState;
 using quellor::RequestResult;
 using quellor::SubmitResult;
 
@@ -312,10 +311,7 @@ bool ArmImpl::waitUntilReady(std::int64_t timeout_ms) {
     if (ts == TransportState::Closed) return false;
     bool unavailable = false;
     if (ts != TransportState::Disconnected && ts != TransportState::Reconnecting) {
-      const LeaseState ls = endpoint_.leaseStatus().state;
-      if (ls == LeaseState::Held || ls == LeaseState::RenewQueued || ls == LeaseState::Renewing) {
-        return true;
-      }
+      if (leaseHeld(endpoint_.leaseStatus().state)) return true;
       unavailable = true;
     }
     if (clock::now() >= deadline) break;

@@ -32,15 +32,15 @@ std::string describeFailure(std::string_view label, EndpointStatus status,
 
 namespace {
 
-bool leaseHeld(LeaseState s) noexcept {
-  return s == LeaseState::Held || s == LeaseState::RenewQueued || s == LeaseState::Renewing;
-}
-
 [[noreturn]] void throwProtocol(const char* label, EndpointStatus status) {
   throw ProtocolException(describeFailure(label, status));
 }
 
 }  // namespace
+
+bool ArmImpl::leaseHeld(LeaseState s) noexcept {
+  return s == LeaseState::Held || s == LeaseState::RenewQueued || s == LeaseState::Renewing;
+}
 
 ArmImpl::ArmImpl(std::unique_ptr<Transport> transport, std::string expected_usb_serial)
     : transport_(std::move(transport)) {
