@@ -1,4 +1,4 @@
-// Command records, the gripper's state record and (with the Arm SDK) the control handles.
+// Command records, the control handles, the gripper's state record and the gripper.
 // Array properties are stored inside the record; assignment accepts numpy arrays that cast
 // safely to float32 and copies their first N values in row-major order.
 #include <array>
@@ -6,6 +6,7 @@
 
 #include "python/arrays.h"
 #include "python/registration.h"
+#include "sdk/arm.h"
 #include "sdk/records.h"
 
 namespace tavrel::python {
@@ -29,6 +30,15 @@ py::class_<R> commandRecord(py::module_& m, const char* name) {
   py::class_<R> c(m, name);
   c.def(py::init<>());
   return c;
+}
+
+template <typename T>
+void defHandle(py::module_& m, const char* name) {
+  // No constructor: handles come only from the start methods. Each owns its native handle and
+  // with it a share of the connection.
+  py::class_<ActiveControl<T>>(m, name)
+      .def("read_once", &ActiveControl<T>::readOnce)
+      .def("write_once", &ActiveControl<T>::writeOnce, py::arg("command"));
 }
 
 }  // namespace
@@ -74,12 +84,26 @@ void registerCommandRecords(py::module_& m) {
   twist.def_readwrite("motion_finished", &CartesianVelocities::motion_finished);
 }
 
+void registerActiveControls(py::module_& m) {
+  defHandle<JointMIT>(m, "ActiveJointMIT");
+  defHandle<JointPosVel>(m, "ActiveJointPosVel");
+  defHandle<JointVel>(m, "ActiveJointVel");
+  defHandle<JointPVT>(m, "ActiveJointPVT");
+  defHandle<CartesianPose>(m, "ActiveCartesianPose");
+  defHandle<CartesianVelocities>(m, "ActiveCartesianVelocities");
+}
+
 void registerGripper(py::module_& m) {
   py::class_<GripperState>(m, "GripperState")
       .def(py::init<>())
       .def_readonly("q", &GripperState::q)
       .def_readonly("dq", &GripperState::dq)
       .def_readonly("tau", &GripperState::tau);
+
+  // Reached only through Arm.gripper, a view that keeps its Arm alive.
+  py::class_<Gripper>(m, "Gripper")
+      .def("read_once", &Gripper::readOnce)
+      .def("start_joint_mit_control", &Gripper::startJointMITControl);
 }
 
 }  // namespace tavrel::python

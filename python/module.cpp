@@ -21,8 +21,10 @@ void registerPythonApi(py::module_& m) {
   registerEnums(m);
   registerDeviceRecords(m);
   registerStateRecords(m);
+  registerArm(m);
   registerDiagnosticsRecords(m);
   registerCommandRecords(m);
+  registerActiveControls(m);
   registerModel(m);
   registerGripper(m);
 }

@@ -17,13 +17,17 @@ void registerEnums(py::module_& m);
 void registerDeviceRecords(py::module_& m);
 // records.cpp: TorqueFoldParameters, JointLimits, DeviceSettings, Duration, ArmState.
 void registerStateRecords(py::module_& m);
+// arm.cpp: ArmControl and Arm.
+void registerArm(py::module_& m);
 // records.cpp: JointDiag, GripperDiag, ArmDiagnostics.
 void registerDiagnosticsRecords(py::module_& m);
 // controls.cpp: the six command records.
 void registerCommandRecords(py::module_& m);
+// controls.cpp: the six control handles.
+void registerActiveControls(py::module_& m);
 // model.cpp: Model.
 void registerModel(py::module_& m);
-// controls.cpp: GripperState.
+// controls.cpp: GripperState and Gripper.
 void registerGripper(py::module_& m);
 
 }  // namespace tavrel::python

@@ -18,10 +18,13 @@ REGISTERED = [
     "ArmConnectionState", "BusState", "MotorRegister",
     "Version", "DeviceInfo", "DeviceDescriptor", "DeviceSelector",
     "TorqueFoldParameters", "JointLimits", "DeviceSettings", "Duration", "ArmState",
+    "ArmControl", "Arm",
     "JointDiag", "GripperDiag", "ArmDiagnostics",
     "JointMIT", "JointPosVel", "JointVel", "JointPVT", "CartesianPose", "CartesianVelocities",
+    "ActiveJointMIT", "ActiveJointPosVel", "ActiveJointVel", "ActiveJointPVT",
+    "ActiveCartesianPose", "ActiveCartesianVelocities",
     "Model",
-    "GripperState",
+    "GripperState", "Gripper",
 ]
 
 # What the import machinery sets on every extension module.

@@ -4,13 +4,19 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
+#include "adapters/transport/udp_transport.h"
+#include "sdk/arm.h"
+#include "sdk/arm_impl.h"
 #include "sdk/exceptions.h"
 #include "sdk/records.h"
+#include "sim/sim_arm.h"
 
 namespace py = pybind11;
 
@@ -68,11 +74,94 @@ tavrel::DeviceDescriptor descriptor(bool probed, const std::string& usb_serial,
   return d;
 }
 
+// The simulated arm, run in this process on its own thread over UDP loopback, so that tests
+// see what the device received. Its thread never enters Python.
+py::dict requestDict(const tavrel::sim::RequestRecord& r) {
+  py::dict d;
+  d["type"] = r.type;
+  d["lease_duration_ms"] = r.lease_duration_ms;
+  d["has_lease_id"] = r.has_lease_id;
+  d["lease_id"] = r.lease_id;
+  d["joint"] = r.joint;
+  d["mode"] = r.mode;
+  d["name"] = py::bytes(r.name);
+  return d;
+}
+
+py::dict commandDict(const tavrel::sim::CommandRecord& c) {
+  py::dict d;
+  d["type"] = c.type;
+  d["command_seq"] = c.command_seq;
+  d["lease_id"] = c.lease_id;
+  d["period_us"] = c.period_us;
+  d["host_timestamp_us"] = c.host_timestamp_us;
+  d["first_value"] = c.first_value;
+  return d;
+}
+
+void bindSim(py::module_& m) {
+  using tavrel::sim::SimArm;
+  using tavrel::sim::SimArmConfig;
+  py::class_<SimArm>(m, "SimArm", py::dynamic_attr())
+      .def(py::init([](std::uint16_t host_port, std::uint64_t capabilities, double state_rate_hz,
+                       const std::string& serial_number, std::uint32_t firmware_period_us) {
+             SimArmConfig config;
+             config.host_port = host_port;
+             config.capabilities = capabilities;
+             config.state_rate_hz = state_rate_hz;
+             config.serial_number = serial_number;
+             config.settings.firmware_period_us = firmware_period_us;
+             return std::make_unique<SimArm>(config);
+           }),
+           py::arg("host_port"), py::arg("capabilities") = 0x7F, py::arg("state_rate_hz") = 0.0,
+           py::arg("serial_number") = "SIM-0001", py::arg("firmware_period_us") = 2000)
+      .def("start", &SimArm::start)
+      .def("stop", &SimArm::stop)
+      .def(
+          "set_reply",
+          [](SimArm& arm, std::uint16_t type, std::int32_t status, bool silent,
+             std::uint32_t delay_ms) {
+            tavrel::sim::Reply reply;
+            reply.status = status;
+            reply.silent = silent;
+            reply.delay_ms = delay_ms;
+            arm.setReply(type, reply);
+          },
+          py::arg("type"), py::arg("status") = 0, py::arg("silent") = false,
+          py::arg("delay_ms") = 0)
+      .def("set_state_rate", &SimArm::setStateRate)
+      .def("burst_states", &SimArm::burstStates)
+      .def("states_sent", &SimArm::statesSent)
+      .def("clear_records", &SimArm::clearRecords)
+      .def("requests",
+           [](const SimArm& arm) {
+             py::list out;
+             for (const auto& r : arm.requests()) out.append(requestDict(r));
+             return out;
+           })
+      .def("commands", [](const SimArm& arm) {
+        py::list out;
+        for (const auto& c : arm.commands()) out.append(commandDict(c));
+        return out;
+      });
+  m.def("free_udp_port", &tavrel::sim::pickFreeUdpPort);
+}
+
+// An Arm over UDP on 127.0.0.1:port, made the way the "udp://" factory makes one; None when the
+// handshake fails.
+std::unique_ptr<tavrel::Arm> connectUdp(std::uint16_t port) {
+  auto transport = std::make_unique<tavrel::UdpTransport>("127.0.0.1", port);
+  return std::make_unique<tavrel::Arm>(
+      std::make_shared<tavrel::ArmImpl>(std::move(transport), std::string()));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_pytavrel_testing, m) {
   m.def("throw_native", &throwNative, py::arg("kind"), py::arg("message"));
   // The cheapest bound call, for the benchmark's baseline.
   m.def("noop", [] {});
+  m.def("connect_udp", &connectUdp, py::arg("port"));
+  bindSim(m);
   m.def("descriptor", &descriptor, py::arg("probed"), py::arg("usb_serial"), py::arg("fw_serial"));
 }
