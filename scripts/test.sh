@@ -36,8 +36,8 @@ run_pytest() {  # pytest args...: exit 5 means that no test ran at all, which fa
   return "$rc"
 }
 
-build_python_support() {  # dir: the test-only extension, built in an existing CMake tree
-  cmake --build "$1" -j "$jobs" --target _pytavrel_testing >"$1.python.log" 2>&1 ||
+build_python_support() {  # dir: the test-only extension and the simulated arm program
+  cmake --build "$1" -j "$jobs" --target _pytavrel_testing sim_arm >"$1.python.log" 2>&1 ||
     { tail -n 80 "$1.python.log"; return 1; }
 }
 
@@ -64,7 +64,7 @@ for pass in "${passes[@]}"; do
         PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
         UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         PYTHONPATH="$PWD/build-asan/python" TAVREL_TESTING_MODULE_DIR="$PWD/build-asan/tests/python" \
-        run_pytest tests/python ;;
+        TAVREL_SIM_ARM="$PWD/build-asan/sim/sim_arm" run_pytest tests/python ;;
     tsan)
       echo "== thread sanitizer"
       mkdir -p build-tsan
@@ -78,7 +78,7 @@ for pass in "${passes[@]}"; do
         python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
       mkdir -p build; configure build RelWithDebInfo; build_python_support build
       TAVREL_EXPECT_INSTALLED=1 TAVREL_TESTING_MODULE_DIR="$PWD/build/tests/python" \
-        run_pytest tests/python ;;
+        TAVREL_SIM_ARM="$PWD/build/sim/sim_arm" run_pytest tests/python ;;
     *) echo "unknown pass '$pass' (plain, asan, tsan, python)" >&2; exit 2 ;;
   esac
 done

@@ -42,3 +42,12 @@ def testing(tavrel):
         return importlib.import_module("_pytavrel_testing")
     finally:
         sys.path.remove(str(directory))
+
+
+@pytest.fixture(scope="session")
+def sim_program():
+    """The simulated arm program, run as a process by the tests that need one."""
+    program = _support_path("TAVREL_SIM_ARM", "build/sim/sim_arm")
+    if not program.exists():
+        pytest.skip(f"simulated arm program not built: {program}")
+    return program

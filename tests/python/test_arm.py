@@ -5,7 +5,7 @@ that the tests see what the device received; one test also runs the `sim_arm` pr
 """
 
 import gc
-import math
+import subprocess
 import time
 import weakref
 
@@ -55,8 +55,12 @@ def start_sim(testing, **config):
     return sim
 
 
+def connect_to(tavrel, testing, port):
+    return testing.connect_udp(port)
+
+
 def connect(tavrel, testing, sim):
-    return testing.connect_udp(sim.host_port)
+    return connect_to(tavrel, testing, sim.host_port)
 
 
 @pytest.fixture
@@ -290,3 +294,24 @@ def test_signatures_name_native_types_registered_later(tavrel):
     assert "tavrel::ArmDiagnostics" in tavrel.Arm.read_diagnostics.__doc__
     assert "ActiveControl" in tavrel.Arm.start_joint_mit_control.__doc__
     assert "_pytavrel.ArmState" in tavrel.Arm.read_once.__doc__
+
+
+def test_simulated_arm_program(tavrel, testing, sim_program):
+    port = testing.free_udp_port()
+    process = subprocess.Popen([str(sim_program), "--host-port", str(port), "--state-rate", "500"],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline().startswith("ready ")
+        arm = connect_to(tavrel, testing, port)
+        handle = arm.start_joint_mit_control()
+        command = tavrel.JointMIT()
+        samples, start = 0, time.monotonic()
+        while time.monotonic() - start < 0.3:
+            samples += handle.read_once().seq != 0
+            handle.write_once(command)
+            time.sleep(0.002)
+        assert samples > 20
+        del arm, handle
+    finally:
+        process.terminate()
+        assert process.wait(timeout=10) == 0
