@@ -14,12 +14,17 @@ function(tavrel_library name)
   endif()
 endfunction()
 
-# tavrel_test(<name> SOURCES <files...> LIBS <targets...> [LABELS threads])
+# tavrel_test(<name> SOURCES <files...> LIBS <targets...> [LABELS threads] [LIBUSB fake])
 #   One GoogleTest executable, registered with ctest test by test. Every test runs in the plain
 #   and the AddressSanitizer+UBSan passes; label "threads" adds it to the ThreadSanitizer pass.
+#   LIBUSB fake links the scripted libusb of tests/fakes/libusb instead of the real one
+#   (adapters/usb/CMakeLists.txt).
 function(tavrel_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "LIBUSB" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(T_LIBUSB)
+    set_target_properties(${name} PROPERTIES TAVREL_LIBUSB ${T_LIBUSB})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   include(GoogleTest)
   gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)

@@ -1,0 +1,85 @@
+// Joins one link context to one UsbBulkDevice. No thread of its own:
+//  - on the device's event thread it lends the device receive buffers that are reservations in
+//    the link's receive ring (stream mode) or slots of its own pool (datagram mode), so each bulk
+//    IN transfer lands in place, and commits what arrived when the transfer completes;
+//  - the link hands it outgoing frames through sink() on the endpoint's worker thread; it starts
+//    one bulk write of the link's own frame bytes and records the outcome;
+//  - on the worker, poll() reports a finished write to the link and restarts a receive that had
+//    to pause for room.
+// It calls the notify hook whenever received data, a paused receive or a finished write needs
+// the worker. At most one frame is on the wire at a time. Nothing is allocated after create.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <system_error>
+
+#include <tl/expected.hpp>
+
+#include "adapters/usb/usb_device.h"
+
+struct QrvLinkContext;
+
+namespace quellor::halvent {
+
+struct UsbBulkAdapterConfig : UsbDeviceConfig {
+  std::uint64_t transferSize = 0;  // bytes of every receive buffer and IN transfer; non-zero
+  std::uint8_t bufferCount = 0;    // datagram-mode pool slots, 2 to 8 (checked in every mode)
+  std::uint32_t suppressTransmitNotify = 0;  // non-zero: a finished write does not notify
+  void (*notify)(void* context) = nullptr;   // may be null
+  void* notifyContext = nullptr;
+};
+
+struct UsbBulkAdapterCounters {
+  std::uint64_t buffersLent = 0;
+  std::uint64_t bytesReceived = 0;
+  std::uint64_t receiveCompletions = 0;
+  std::uint64_t receiveStalls = 0;
+  std::uint64_t writesSubmitted = 0;
+  std::uint64_t transmitReports = 0;
+  std::uint64_t bytesSent = 0;
+  std::uint64_t wakeups = 0;
+  std::uint64_t polls = 0;
+  std::uint64_t errors = 0;
+  std::uint64_t staleFramesDropped = 0;  // partial frames given up so the ring could rewind
+};
+
+class UsbBulkAdapter {
+ public:
+  // Opens the device (transferCount forced to 1), registers sink() with the link and starts
+  // receiving. Errors: InvalidArgument for an unreadable link configuration, the bulk transport
+  // mode, transferSize 0, bufferCount outside 2..8 (nothing opened), or a refused slot pool,
+  // send callback or device start (the device is closed again); the device's open error as is.
+  static tl::expected<std::unique_ptr<UsbBulkAdapter>, std::error_code> create(
+      QrvLinkContext* link, const UsbBulkAdapterConfig& config);
+
+  // Worker thread. Reports a finished write to the link (qrv_link_tx_complete: 0 written, -38
+  // failed or short) and wakes a paused receive. 0, -1 for an adapter without state, or the
+  // link's refusal of the report.
+  int poll();
+
+  // Idempotent, never throws: closes the device (after which every transfer callback has run),
+  // reports a write still unreported, drops a lent receive buffer and unregisters sink().
+  void stop() noexcept;
+
+  // The owned device; the bulk transport reads its state through it.
+  UsbBulkDevice* device() const noexcept;
+  UsbBulkAdapterCounters counters() const noexcept;
+
+  UsbBulkAdapter(const UsbBulkAdapter&) = delete;
+  UsbBulkAdapter& operator=(const UsbBulkAdapter&) = delete;
+  ~UsbBulkAdapter();
+
+ private:
+  struct State;
+  explicit UsbBulkAdapter(std::unique_ptr<State> state);
+
+  // The link's send callback (user = the adapter): 1 pending, 2 busy, 3 failed.
+  static int sink(void* user, std::uint32_t send_id, const std::uint8_t* frame, std::size_t length);
+  int start();
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quellor::halvent
