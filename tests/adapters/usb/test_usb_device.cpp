@@ -524,9 +524,10 @@ TEST_F(UsbWrite, OneWriteAtATimeAndFailuresReported) {
 
   // A short write reports what the device took.
   fakeusb::holdOut(id, false);
-  fakeusb::shortenNextOut(id, 7);
+  fakeusb::shortenOut(id, 7);
   ASSERT_TRUE(device.asyncWrite(second, b.callback()));
   ASSERT_TRUE(eventually([&] { return b.count() == 1; }));
+  fakeusb::shortenOut(id, -1);
   EXPECT_FALSE(b.calls[0].first);
   EXPECT_EQ(b.calls[0].second, 7u);
 

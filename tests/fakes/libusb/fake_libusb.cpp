@@ -186,7 +186,6 @@ bool readyCompletion(World& w, libusb_transfer* t, TransferInfo& info, Done* out
     if (info.releaseLength >= 0) actual = std::min(actual, info.releaseLength);
   } else if (bus.shortNext >= 0) {
     actual = std::min(actual, bus.shortNext);
-    bus.shortNext = -1;
   }
   out->actual = actual;
   Bytes taken(t->buffer, t->buffer + actual);
@@ -413,7 +412,7 @@ std::size_t heldOutCount(DeviceId device) {
   return n;
 }
 
-void shortenNextOut(DeviceId device, int actual_length) {
+void shortenOut(DeviceId device, int actual_length) {
   World& w = world();
   const std::lock_guard<std::mutex> lock(w.m);
   if (BusDevice* bus = busOf(w, device)) bus->shortNext = actual_length;

@@ -100,8 +100,8 @@ void holdZeroLengthOut(DeviceId device, bool hold);
 // False when none is held.
 bool releaseOut(DeviceId device, int status = 0, int actual_length = -1);
 std::size_t heldOutCount(DeviceId device);
-// The next OUT transfer that completes takes only this many bytes (a short write).
-void shortenNextOut(DeviceId device, int actual_length);
+// From now on every OUT transfer takes at most this many bytes (a short write); -1 ends it.
+void shortenOut(DeviceId device, int actual_length);
 
 // Completed OUT transfers of a device, in order, with the bytes the device took; a zero-length
 // packet is an empty entry.

@@ -1,0 +1,350 @@
+#include <libusb.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "adapters/usb/usb_bulk_adapter.h"
+#include "link/core/qrv_link_error.h"
+#include "tests/adapters/usb/usb_fixture.h"
+
+namespace quellor::halvent {
+namespace {
+
+using fakeusb::Bytes;
+using usbtest::armConfig;
+using usbtest::armSpec;
+using usbtest::eventually;
+using usbtest::FakeBus;
+using usbtest::TestLink;
+using usbtest::wire;
+
+using Frames = std::vector<std::pair<std::uint16_t, Bytes>>;
+
+void countWake(void* context) {
+  static_cast<std::atomic<int>*>(context)->fetch_add(1);
+}
+
+Bytes payloadOf(std::size_t n, std::uint8_t seed) {
+  Bytes p(n);
+  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(seed + i);
+  return p;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// One adapter over a test link; the test thread plays the endpoint's worker.
+class Harness {
+ public:
+  explicit Harness(std::uint16_t packet = 512, std::uint32_t mode = QRV_TRANSPORT_STREAM)
+      : t(mode) {
+    device = fakeusb::plug(armSpec(packet));
+    static_cast<UsbDeviceConfig&>(config) = armConfig();
+    config.transferSize = 512;
+    config.bufferCount = 4;
+    config.notify = &countWake;
+    config.notifyContext = &wakes;
+  }
+
+  bool create() {
+    auto created = UsbBulkAdapter::create(&t.link, config);
+    if (!created) return false;
+    adapter = std::move(*created);
+    return true;
+  }
+
+  // Polls the adapter and the link until pred() holds (bounded).
+  bool pump(const std::function<bool()>& pred, int timeout_ms = 5000) {
+    return eventually(
+        [&] {
+          adapter->poll();
+          for (auto& f : t.drain()) frames.push_back(std::move(f));
+          return pred();
+        },
+        timeout_ms);
+  }
+
+  bool received(std::size_t n) {
+    return pump([&] { return frames.size() >= n; });
+  }
+
+  TestLink t;
+  std::atomic<int> wakes{0};
+  fakeusb::DeviceId device = 0;
+  UsbBulkAdapterConfig config;
+  Frames frames;
+  std::unique_ptr<UsbBulkAdapter> adapter;  // last: stopped before the rest goes
+};
+
+using UsbAdapterCreate = FakeBus;
+
+TEST_F(UsbAdapterCreate, RefusesBadSettingsWithoutOpeningTheDevice) {
+  const struct {
+    std::uint32_t mode;
+    std::uint64_t transferSize;
+    std::uint8_t bufferCount;
+  } cases[] = {{QRV_TRANSPORT_BULK, 512, 4},     {QRV_TRANSPORT_STREAM, 0, 4},
+               {QRV_TRANSPORT_STREAM, 512, 1},   {QRV_TRANSPORT_STREAM, 512, 9},
+               {QRV_TRANSPORT_DATAGRAM, 512, 0}, {QRV_TRANSPORT_STREAM, 1ull << 31, 4}};
+  for (const auto& c : cases) {
+    Harness h(512, c.mode);
+    h.config.transferSize = c.transferSize;
+    h.config.bufferCount = c.bufferCount;
+    fakeusb::failNextInit(LIBUSB_ERROR_OTHER);  // an open would fail with IoError instead
+    const auto created = UsbBulkAdapter::create(&h.t.link, h.config);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), UsbError::InvalidArgument) << c.mode << " " << c.transferSize;
+    fakeusb::failNextInit(0);
+  }
+  Harness h;
+  EXPECT_EQ(UsbBulkAdapter::create(nullptr, h.config).error(), UsbError::InvalidArgument);
+}
+
+TEST_F(UsbAdapterCreate, PassesTheDevicesOpenErrorOn) {
+  TestLink t;
+  UsbBulkAdapterConfig config;
+  static_cast<UsbDeviceConfig&>(config) = armConfig();
+  config.transferSize = 512;
+  config.bufferCount = 4;
+  EXPECT_EQ(UsbBulkAdapter::create(&t.link, config).error(), UsbError::DeviceNotFound);
+  fakeusb::DeviceSpec busy = armSpec();
+  busy.claimError = LIBUSB_ERROR_BUSY;
+  fakeusb::plug(busy);
+  EXPECT_EQ(UsbBulkAdapter::create(&t.link, config).error(), UsbError::InterfaceBusy);
+  EXPECT_EQ(t.link.send_fn, nullptr);
+}
+
+// ---- receiving into the ring ----------------------------------------------------------------
+
+using UsbAdapterReceive = FakeBus;
+
+TEST_F(UsbAdapterReceive, FramesCrossTransfersAndTheRingsEnd) {
+  // Device writes of exactly one transfer keep every transfer at 512 bytes, so the write
+  // position meets the ring's end exactly and frames run across it.
+  Harness h;
+  ASSERT_TRUE(h.create());
+  Bytes stream;
+  Frames sent;
+  for (int i = 0; i < 120; ++i) {
+    const Bytes p =
+        payloadOf(static_cast<std::size_t>(37 + (i * 53) % 200), static_cast<std::uint8_t>(i));
+    sent.emplace_back(static_cast<std::uint16_t>(0x6001 + i % 3), p);
+    const Bytes w = wire(sent.back().first, p);
+    stream.insert(stream.end(), w.begin(), w.end());
+  }
+  for (std::size_t at = 0; at < stream.size(); at += 512) {
+    fakeusb::queueIn(
+        h.device,
+        Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+              stream.begin() + static_cast<std::ptrdiff_t>(std::min(at + 512, stream.size()))));
+  }
+  ASSERT_TRUE(h.received(sent.size()));
+  EXPECT_EQ(h.frames, sent);
+  EXPECT_GT(stream.size(), 2 * h.t.ring.size());  // the ring's end was crossed
+  EXPECT_THAT(fakeusb::inSubmitLengths(h.device), ::testing::Each(512));
+  EXPECT_EQ(h.t.link.rx_overflows, 0u);
+  EXPECT_EQ(h.t.link.rx_malformed, 0u);
+  EXPECT_EQ(h.adapter->counters().bytesReceived, stream.size());
+}
+
+TEST_F(UsbAdapterReceive, AnEmptyTransferGivesItsReservationBackAndWakes) {
+  Harness h;
+  ASSERT_TRUE(h.create());
+  ASSERT_TRUE(eventually([&] { return fakeusb::inSubmitLengths(h.device).size() == 1; }));
+  const int before = h.wakes.load();
+  fakeusb::queueIn(h.device, Bytes{});
+  ASSERT_TRUE(eventually([&] { return h.adapter->counters().receiveCompletions == 1; }));
+  EXPECT_GT(h.wakes.load(), before);
+  EXPECT_EQ(qrv_ring_readable(&h.t.link.rx_ring), 0u);
+  const Frames one = {{0x6001, Bytes{1, 2, 3}}};
+  fakeusb::queueIn(h.device, wire(0x6001, Bytes{1, 2, 3}));
+  ASSERT_TRUE(h.received(1));
+  EXPECT_EQ(h.frames, one);
+}
+
+// Whole frames fill the ring to 3,500 bytes, the reader takes them, then a device write stops
+// 100 bytes into frame X: the ring holds only that partial frame, 496 bytes before its end.
+struct TailFixture {
+  explicit TailFixture(Harness& h) {
+    for (int i = 0; i < 7; ++i) {
+      Bytes group;  // five frames of 100 wire bytes
+      for (int k = 0; k < 5; ++k) {
+        const Bytes w = wire(0x6001, payloadOf(94, static_cast<std::uint8_t>(1 + i * 5 + k)));
+        group.insert(group.end(), w.begin(), w.end());
+      }
+      lead += group.size();
+      fakeusb::queueIn(h.device, group);
+    }
+    x = wire(0x6002, payloadOf(180, 0x40));
+    y = wire(0x6003, payloadOf(60, 0x50));
+    z = wire(0x6004, payloadOf(90, 0x60));
+  }
+  std::size_t lead = 0;
+  Bytes x, y, z;
+};
+
+TEST_F(UsbAdapterReceive, APartialFrameAtTheRingsEndIsGivenUpSoReceptionGoesOn) {
+  // High-speed packets of 512 bytes: not one fits in the 496 bytes left. Before, the IN transfer
+  // waited for room that never came and reception stopped for good.
+  Harness h;
+  ASSERT_TRUE(h.create());
+  TailFixture f(h);
+  ASSERT_EQ(f.lead, 3500u);
+  ASSERT_TRUE(h.received(35));
+  h.frames.clear();
+  fakeusb::queueIn(h.device, Bytes(f.x.begin(), f.x.begin() + 100));
+  fakeusb::queueIn(h.device, concat({Bytes(f.x.begin() + 100, f.x.end()), f.y, f.z}));
+  ASSERT_TRUE(h.received(2));
+  const Frames expected = {{0x6003, payloadOf(60, 0x50)}, {0x6004, payloadOf(90, 0x60)}};
+  EXPECT_EQ(h.frames, expected);  // X is lost: its head was dropped, its tail is malformed
+  EXPECT_EQ(h.adapter->counters().staleFramesDropped, 1u);
+  EXPECT_EQ(h.t.link.rx_overflows, 1u);
+  EXPECT_EQ(h.t.link.rx_malformed, 1u);
+  EXPECT_THAT(fakeusb::inSubmitLengths(h.device), ::testing::Each(512));
+}
+
+TEST_F(UsbAdapterReceive, AShorterTransferOfWholePacketsUsesTheTail) {
+  // Full-speed packets of 64 bytes: 448 of the 496 bytes take whole packets, so nothing is lost.
+  Harness h(64);
+  ASSERT_TRUE(h.create());
+  TailFixture f(h);
+  ASSERT_TRUE(h.received(35));
+  h.frames.clear();
+  fakeusb::queueIn(h.device, Bytes(f.x.begin(), f.x.begin() + 100));
+  const Bytes rest = concat({Bytes(f.x.begin() + 100, f.x.end()), f.y, f.z});
+  ASSERT_LE(rest.size(), 448u);
+  fakeusb::queueIn(h.device, rest);
+  ASSERT_TRUE(h.received(3));
+  const Frames expected = {
+      {0x6002, payloadOf(180, 0x40)}, {0x6003, payloadOf(60, 0x50)}, {0x6004, payloadOf(90, 0x60)}};
+  EXPECT_EQ(h.frames, expected);
+  EXPECT_EQ(h.adapter->counters().staleFramesDropped, 0u);
+  EXPECT_EQ(h.t.link.rx_overflows, 0u);
+  const std::vector<int> lengths = fakeusb::inSubmitLengths(h.device);
+  EXPECT_THAT(lengths, ::testing::Contains(448));
+  for (int n : lengths) EXPECT_EQ(n % 64, 0) << n;
+}
+
+TEST_F(UsbAdapterReceive, AnUndelimitedRunIsDroppedInsteadOfFillingTheRing) {
+  // Noise without a delimiter would fill the ring, leave no room for a transfer, and stall
+  // reception for good; the reader drops such a run (counted once) and the stream recovers.
+  Harness h;
+  ASSERT_TRUE(h.create());
+  for (int i = 0; i < 12; ++i) fakeusb::queueIn(h.device, Bytes(512, 0x55));
+  fakeusb::queueIn(h.device, concat({Bytes{0x00}, wire(0x6001, Bytes{7, 8, 9})}));
+  ASSERT_TRUE(h.received(1));
+  const Frames expected = {{0x6001, Bytes{7, 8, 9}}};
+  EXPECT_EQ(h.frames, expected);
+  EXPECT_GE(h.t.link.rx_malformed, 1u);
+  EXPECT_EQ(h.adapter->counters().staleFramesDropped, 0u);
+}
+
+TEST_F(UsbAdapterReceive, DatagramModeFillsPoolSlots) {
+  Harness h(512, QRV_TRANSPORT_DATAGRAM);
+  ASSERT_TRUE(h.create());
+  const Bytes payload{4, 5, 6};
+  const QrvFrameDesc d{QRV_FRAME_KIND_DATA, QRV_CRC_NONE, 0, 0x6001, 0, 0, payload.data(), 3};
+  Bytes raw(64);
+  std::size_t n = 0;
+  ASSERT_EQ(qrv_frame_build(&d, QRV_TRANSPORT_DATAGRAM, raw.data(), raw.size(), &n), 0);
+  raw.resize(n);
+  fakeusb::queueIn(h.device, raw);
+  fakeusb::queueIn(h.device, Bytes{});  // an empty transfer gives its slot back
+  fakeusb::queueIn(h.device, raw);
+  ASSERT_TRUE(h.received(2));
+  EXPECT_EQ(h.frames[1], (std::pair<std::uint16_t, Bytes>{0x6001, payload}));
+}
+
+// ---- sending --------------------------------------------------------------------------------
+
+using UsbAdapterSend = FakeBus;
+
+TEST_F(UsbAdapterSend, OneFrameOnTheWireAndTheNextAfterThePoll) {
+  Harness h;
+  ASSERT_TRUE(h.create());
+  fakeusb::holdOut(h.device, true);
+  const Bytes a{1, 2, 3};
+  ASSERT_EQ(qrv_link_send_unreliable(&h.t.link, 0x6301, a.data(), a.size()), 0);
+  ASSERT_TRUE(eventually([&] { return fakeusb::heldOutCount(h.device) == 1; }));
+  // A reliable frame from the peer asks for an acknowledgement while the frame is on the wire:
+  // the adapter answers busy and the link offers the acknowledgement again later.
+  const QrvFrameDesc r{QRV_FRAME_KIND_DATA, QRV_CRC_NONE, 1, 0x6101, 0x77, 5, a.data(), 3};
+  Bytes reliable(64);
+  std::size_t n = 0;
+  ASSERT_EQ(qrv_frame_build(&r, QRV_TRANSPORT_STREAM, reliable.data(), reliable.size(), &n), 0);
+  reliable.resize(n);
+  fakeusb::queueIn(h.device, reliable);
+  ASSERT_TRUE(h.received(1));
+  EXPECT_EQ(fakeusb::writes(h.device).size(), 0u);
+  EXPECT_TRUE(fakeusb::releaseOut(h.device));
+  fakeusb::holdOut(h.device, false);
+  ASSERT_TRUE(h.pump([&] {
+    return fakeusb::writes(h.device).size() == 2 && h.adapter->counters().transmitReports == 2;
+  }));
+  const auto writes = fakeusb::writes(h.device);
+  EXPECT_EQ(writes[0], wire(0x6301, a));
+  const QrvFrameDesc ack{QRV_FRAME_KIND_ACK, QRV_CRC_NONE, 0, 0, 0x77, 5, nullptr, 0};
+  Bytes expected_ack(64);
+  ASSERT_EQ(
+      qrv_frame_build(&ack, QRV_TRANSPORT_STREAM, expected_ack.data(), expected_ack.size(), &n), 0);
+  expected_ack.resize(n);
+  EXPECT_EQ(writes[1], expected_ack);
+}
+
+TEST_F(UsbAdapterSend, AShortWriteIsAFailedSendAtTheLink) {
+  Harness h;
+  ASSERT_TRUE(h.create());
+  fakeusb::shortenOut(h.device, 5);
+  const Bytes p = payloadOf(40, 1);
+  std::uint32_t request = 0;
+  ASSERT_EQ(qrv_link_send_reliable(&h.t.link, 0x6101, p.data(), p.size(), 0, &request), 0);
+  // Each short write is reported failed (-38): the link retransmits, then gives up.
+  ASSERT_TRUE(h.pump([&] {
+    for (const auto& ev : h.t.events) {
+      if (ev.kind == QRV_LINK_EVENT_SEND_FAILED && ev.request_id == request) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(fakeusb::writes(h.device).size(), 3u);  // the frame and two retries, each cut short
+  EXPECT_EQ(h.adapter->counters().bytesSent, 0u);
+}
+
+TEST_F(UsbAdapterSend, StopReportsTheFrameInFlightAndUnregisters) {
+  Harness h;
+  ASSERT_TRUE(h.create());
+  fakeusb::holdOut(h.device, true);
+  const Bytes p{9};
+  ASSERT_EQ(qrv_link_send_unreliable(&h.t.link, 0x6301, p.data(), p.size()), 0);
+  ASSERT_TRUE(eventually([&] { return fakeusb::heldOutCount(h.device) == 1; }));
+  EXPECT_EQ(h.t.link.completion_pending, 1);
+  h.adapter->stop();
+  EXPECT_EQ(h.t.link.completion_pending, 0);  // told before the callback went
+  EXPECT_EQ(h.t.link.send_fn, nullptr);
+  EXPECT_EQ(h.adapter->counters().transmitReports, 1u);
+  h.adapter->stop();
+  EXPECT_EQ(qrv_link_send_unreliable(&h.t.link, 0x6301, p.data(), p.size()),
+            QRV_ERR_NOT_INITIALISED);
+  EXPECT_EQ(h.adapter->poll(), 0);
+}
+
+TEST_F(UsbAdapterSend, FramesAreRefusedWhileTheDeviceIsLost) {
+  Harness h;
+  h.config.reconnectIntervalMs = 60000;
+  ASSERT_TRUE(h.create());
+  ASSERT_TRUE(eventually([&] { return fakeusb::inSubmitLengths(h.device).size() == 1; }));
+  fakeusb::unplug(h.device);
+  ASSERT_TRUE(eventually([&] {
+    return h.adapter->device()->state() == static_cast<int>(UsbDeviceState::Reconnecting);
+  }));
+  const Bytes p{1};
+  EXPECT_EQ(qrv_link_send_unreliable(&h.t.link, 0x6301, p.data(), p.size()), QRV_ERR_IO);
+  EXPECT_EQ(fakeusb::inSubmitLengths(h.device).size(), 1u);  // nothing asked for while lost
+}
+
+}  // namespace
+}  // namespace quellor::halvent
