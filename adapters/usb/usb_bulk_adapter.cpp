@@ -1,6 +1,7 @@
 #include "adapters/usb/usb_bulk_adapter.h"
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "link/core/qrv_frame.h"
@@ -18,6 +19,16 @@ constexpr int kSinkFailed = 3;
 constexpr std::uint32_t kTransmitNone = 0;
 constexpr std::uint32_t kTransmitWritten = 1;
 constexpr std::uint32_t kTransmitFailed = 2;
+
+// How long the reader may stand still while a transfer waits for room before its stale bytes
+// are dropped: about one pass of the device's event thread.
+constexpr std::uint32_t kStallLimitMs = 10;
+
+std::uint32_t steadyMs() {
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
 
 // The device refuses IN buffers of 2^31 bytes or more, so no such transfer size can ever receive.
 constexpr std::uint64_t kMaxTransferSize = (1ull << 31) - 1;
@@ -44,6 +55,7 @@ struct UsbBulkAdapter::State {
   QrvRxReservation heldReservation{};
   QrvRxReservation heldSlot{};
   std::uint64_t heldLength = 0;  // what was lent; a whole number of packets, at most the grant
+  QrvRxStall rxStall{};          // the wait for room in the ring
   std::vector<std::uint8_t> pool;
   std::atomic<bool> transmitInFlight{false};
   std::atomic<std::uint32_t> transmitResult{kTransmitNone};
@@ -87,19 +99,6 @@ struct UsbBulkAdapter::State {
     heldLength = 0;
   }
 
-  // The tail of the ring is too short for one packet, and the ring only empties (and so
-  // rewinds) when the reader can consume everything. A partial frame waiting there for bytes
-  // that cannot come would stop reception for good, so it is given up, counted as an overflow.
-  void dropStalePartialFrame() {
-    QrvByteRing* ring = &link->rx_ring;
-    std::uint64_t at = 0;
-    if (qrv_ring_overflowed(ring) || qrv_ring_readable(ring) == 0 ||
-        qrv_ring_find_byte(ring, 0x00, &at) == QRV_OK) {
-      return;  // already marked, empty, or the reader still has whole frames to take
-    }
-    if (qrv_link_rx_stream_abort(link) == QRV_OK) staleFramesDropped.fetch_add(1);
-  }
-
   UsbBorrowedBuffer lend(const QrvRxReservation& r, std::uint64_t length) {
     bufferHeld = true;
     if (slotMode) {
@@ -108,6 +107,7 @@ struct UsbBulkAdapter::State {
       heldReservation = r;
     }
     heldLength = length;
+    qrv_rx_stall_clear(&rxStall);
     receiveStalled.store(false);
     buffersLent.fetch_add(1);
     return UsbBorrowedBuffer{r.data, length, r.token};
@@ -130,19 +130,28 @@ struct UsbBulkAdapter::State {
       if (qrv_link_rx_slot_reserve(link, transferSize, &r) != QRV_OK) return stall();
       return lend(r, transferSize);
     }
-    if (qrv_link_rx_stream_reserve(link, transferSize, &r) != QRV_OK) return stall();
-    if (r.length >= transferSize) return lend(r, transferSize);
-    // Only the room up to the ring's end is left. A transfer of whole packets cannot overflow,
-    // so it may be shorter than transferSize; less than one packet is never lent.
-    const std::uint64_t packet = device->inMaxPacketSize();
-    const std::uint64_t usable = packet == 0 ? 0 : r.length / packet * packet;
-    if (usable != 0) return lend(r, usable);
-    if (qrv_link_rx_stream_release(link, &r) != QRV_OK) {
-      qrv_link_rx_stream_abort(link);
-      errors.fetch_add(1);
-    } else {
-      dropStalePartialFrame();
+    const int rc = qrv_link_rx_stream_reserve(link, transferSize, &r);
+    if (rc == QRV_OK && r.length >= transferSize) return lend(r, transferSize);
+    if (rc == QRV_OK) {
+      // Only the room up to the ring's end is left. A transfer of whole packets cannot
+      // overflow, so it may be shorter than transferSize; less than one packet is never lent.
+      const std::uint64_t packet = device->inMaxPacketSize();
+      const std::uint64_t usable = packet == 0 ? 0 : r.length / packet * packet;
+      if (usable != 0) return lend(r, usable);
+      if (qrv_link_rx_stream_release(link, &r) != QRV_OK) {
+        qrv_link_rx_stream_abort(link);
+        errors.fetch_add(1);
+        return stall();
+      }
+    } else if (rc != QRV_ERR_FULL) {
+      return stall();
     }
+    // Too little room. The ring empties, and so rewinds, only when the reader can take all it
+    // holds; a partial frame waiting at the end for bytes that cannot come would stop reception
+    // for good. A reader that stands still for the bound has its stale bytes dropped (counted).
+    const std::uint32_t discards = rxStall.discards;
+    qrv_link_rx_stream_stalled(link, &rxStall, steadyMs());
+    staleFramesDropped.fetch_add(rxStall.discards - discards);
     return stall();
   }
 
@@ -234,6 +243,7 @@ tl::expected<std::unique_ptr<UsbBulkAdapter>, std::error_code> UsbBulkAdapter::c
   state->suppressTransmitNotify = config.suppressTransmitNotify;
   state->notify = config.notify;
   state->notifyContext = config.notifyContext;
+  qrv_rx_stall_init(&state->rxStall, kStallLimitMs);
   // From here on every failure destroys the adapter, which stops it and closes the device.
   std::unique_ptr<UsbBulkAdapter> adapter(new UsbBulkAdapter(std::move(state)));
   State& s = *adapter->state_;
