@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 
 // The opaque libusb records, as this fake keeps them.
@@ -94,6 +95,7 @@ struct World {
   std::set<libusb_device**> lists;
   std::map<const libusb_config_descriptor*, std::unique_ptr<ConfigStorage>> configs;
   int nextInit = 0;
+  bool throwInit = false;
   int nextList = 0;
   int nextEvents = 0;
   bool nextAlloc = false;
@@ -267,6 +269,7 @@ void reset() {
   w.devices.clear();
   ++w.epoch;
   w.nextInit = w.nextList = w.nextEvents = 0;
+  w.throwInit = false;
   w.nextAlloc = false;
   w.nextSubmit.clear();
   w.submitHook = nullptr;
@@ -318,6 +321,12 @@ void failNextInit(int code) {
   World& w = world();
   const std::lock_guard<std::mutex> lock(w.m);
   w.nextInit = code;
+}
+
+void throwOnNextInit() {
+  World& w = world();
+  const std::lock_guard<std::mutex> lock(w.m);
+  w.throwInit = true;
 }
 
 void failNextDeviceList(int code) {
@@ -485,6 +494,10 @@ int LIBUSB_CALL libusb_init(libusb_context** ctx) {
   if (ctx == nullptr) {
     fakeusb::violation(w, "libusb_init on the default context");
     return LIBUSB_ERROR_INVALID_PARAM;
+  }
+  if (w.throwInit) {
+    w.throwInit = false;
+    throw std::bad_alloc();
   }
   if (w.nextInit != 0) {
     const int rc = w.nextInit;

@@ -74,6 +74,8 @@ void edit(DeviceId device, const std::function<void(DeviceSpec&)>& change);
 
 // One-shot failures of the next call of their kind (libusb codes).
 void failNextInit(int code);
+// The next libusb_init throws std::bad_alloc (what a failing allocation inside it would do).
+void throwOnNextInit();
 void failNextDeviceList(int code);
 void failNextHandleEvents(int code);
 void failNextAlloc();
