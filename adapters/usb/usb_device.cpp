@@ -141,6 +141,7 @@ tl::expected<std::unique_ptr<UsbBulkDevice>, std::error_code> UsbBulkDevice::ope
   }
   device->state_.store(static_cast<int>(UsbDeviceState::Connected));
   device->thread_ = std::thread(&UsbBulkDevice::runEventThread, device.get());
+  device->eventThread_.store(device->thread_.get_id());
   return device;
 }
 
@@ -311,15 +312,15 @@ std::uint16_t UsbBulkDevice::outMaxPacketSize() const {
 }
 
 void UsbBulkDevice::close() {
-  if (!closing_.exchange(true)) {
-    state_.store(static_cast<int>(UsbDeviceState::Closed));
-    cancelInFlight();
-    wake();
+  // On the event thread only the stop runs: the thread ends once its transfers are done, and
+  // the destructor (on another thread) joins and frees.
+  if (eventThread_.load() == std::this_thread::get_id()) {
+    stopTransfers();
+    return;
   }
-  // On the event thread only the first half runs; the thread ends once its transfers are done,
-  // and the destructor (on another thread) joins and frees.
-  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) return;
-  const std::lock_guard<std::mutex> lock(closeMutex_);  // one joiner; later callers wait for it
+  // One closer at a time, so that a second caller returns only once everything is freed.
+  const std::lock_guard<std::mutex> lock(closeMutex_);
+  stopTransfers();
   if (thread_.joinable()) thread_.join();
   if (released_.exchange(true)) return;
   for (auto& slot : slots_) {
@@ -339,6 +340,13 @@ void UsbBulkDevice::close() {
     libusb_exit(context_);
     context_ = nullptr;
   }
+}
+
+void UsbBulkDevice::stopTransfers() {
+  if (closing_.exchange(true)) return;
+  state_.store(static_cast<int>(UsbDeviceState::Closed));
+  cancelInFlight();
+  wake();
 }
 
 void UsbBulkDevice::cancelInFlight() {

@@ -181,6 +181,7 @@ class UsbBulkDevice {
   void tryReopen();
   void handleDisconnect(const std::error_code& error);
   void cancelInFlight();
+  void stopTransfers();
   bool busy() const noexcept;
   static void onInTransferComplete(libusb_transfer* transfer);
   static void onOutTransferComplete(libusb_transfer* transfer);
@@ -193,9 +194,10 @@ class UsbBulkDevice {
   std::vector<std::unique_ptr<UsbTransferSlot>> slots_;
   libusb_transfer* outTransfer_ = nullptr;
   std::thread thread_;
+  std::atomic<std::thread::id> eventThread_{};  // set once the thread runs; never cleared
   mutable std::mutex callbackMutex_;
   std::mutex startMutex_;
-  std::mutex closeMutex_;  // serialises the join and the release of concurrent closes
+  std::mutex closeMutex_;  // one closer at a time (the event thread never takes it)
   BufferProvider provider_;
   ReceiveCallback onReceive_;
   WriteCompletion writeCompletion_;
