@@ -321,7 +321,10 @@ void UsbBulkDevice::close() {
   // One closer at a time, so that a second caller returns only once everything is freed.
   const std::lock_guard<std::mutex> lock(closeMutex_);
   stopTransfers();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    thread_.join();
+    eventThread_.store(std::thread::id{});  // a later thread may get the same id
+  }
   if (released_.exchange(true)) return;
   for (auto& slot : slots_) {
     if (slot->transfer != nullptr) libusb_free_transfer(slot->transfer);
