@@ -594,10 +594,11 @@ TEST_F(UsbReconnect, UnplugWithTransfersInFlightThenReplug) {
 
   fakeusb::holdOut(id, false);
   fakeusb::replug(id, 9);
-  ASSERT_TRUE(
-      eventually([&] { return device.state() == static_cast<int>(UsbDeviceState::Connected); }));
+  // The reconnect observer runs just after the state turns Connected.
+  ASSERT_TRUE(eventually([&] {
+    return device.state() == static_cast<int>(UsbDeviceState::Connected) && back.load() == 1;
+  }));
   EXPECT_GE(std::chrono::steady_clock::now() - unplugged, std::chrono::milliseconds(20));
-  EXPECT_EQ(back.load(), 1);
   EXPECT_EQ(device.counters().reconnects, 1u);
 
   // Receiving resumes without a new start, and writes go out again.
