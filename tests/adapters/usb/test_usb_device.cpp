@@ -409,9 +409,11 @@ TEST_F(UsbReceive, TransfersLandInLentBuffersAndCarryTheirErrors) {
 
   Bytes big(700);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
+  // The next transfer is already in flight, so the refused submit is the one after it.
+  ASSERT_TRUE(eventually([&] { return fakeusb::inSubmitLengths(id).size() == 2; }));
+  fakeusb::failNextSubmit(0x81, LIBUSB_ERROR_IO);
   fakeusb::queueIn(id, big);                                 // two transfers: 512 + 188
   fakeusb::queueIn(id, Bytes{9, 9}, LIBUSB_TRANSFER_ERROR);  // bytes with an error
-  fakeusb::failNextSubmit(0x81, LIBUSB_ERROR_IO);
   ASSERT_TRUE(eventually([&] { return r.count() == 5; }));
   {
     const std::lock_guard<std::mutex> lock(r.m);
