@@ -8,6 +8,11 @@
 //    to pause for room.
 // It calls the notify hook whenever received data, a paused receive or a finished write needs
 // the worker. At most one frame is on the wire at a time. Nothing is allocated after create.
+//
+// An IN transfer lands in one contiguous piece of the ring. When the room before the ring's end
+// is shorter than transferSize, a shorter transfer of whole IN packets is lent (it cannot
+// overflow); when not even one packet fits, the wait is reported to the link's stall rule, which
+// drops the reader's stale bytes once it has stood still for 10 ms, so the ring can rewind.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +47,9 @@ struct UsbBulkAdapterCounters {
   std::uint64_t wakeups = 0;
   std::uint64_t polls = 0;
   std::uint64_t errors = 0;
-  std::uint64_t staleFramesDropped = 0;  // partial frames given up so the ring could rewind
+  // Times the ring's bytes were given up because the reader stood still while a transfer waited
+  // for room (a partial frame at the ring's end); also counted by the link as receive overflows.
+  std::uint64_t staleFramesDropped = 0;
 };
 
 class UsbBulkAdapter {

@@ -128,7 +128,9 @@ class UsbBulkDevice {
   //     1..32, negative interval), nothing created; or the interface (alternate setting 0) or a
   //     bulk endpoint at either address is missing;
   //   DeviceNotFound: nothing matches, or the matches differ only in the serial number;
-  //   the mapped libusb code of the last failed open or claim, or of the context or list;
+  //   the mapped libusb code of the last failed open or claim, or of the context or list (on
+  //   Linux a device node the user may not open gives PermissionDenied, and an interface that a
+  //   kernel driver holds gives InterfaceBusy: no driver is ever detached);
   //   IoError: a transfer cannot be allocated.
   // Throws std::system_error when the thread cannot be started (nothing is leaked).
   static tl::expected<std::unique_ptr<UsbBulkDevice>, std::error_code> open(
