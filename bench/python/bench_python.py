@@ -1,15 +1,19 @@
 """Per-call costs of the Python module, printed as a table (a benchmark, not a test).
 
-    python bench/python/bench_python.py [--seconds S]
+    python bench/python/bench_python.py [--seconds S] [--sim build/sim/sim_arm]
 
-Baseline: a no-op bound call of the test-only extension (built in build/tests/python). Model:
-each method on float32 inputs beside the same quantity computed by the float64 numpy
-reference of the tests and, when the `pin` package is installed, by Pinocchio.
+Baseline: a no-op bound call of the test-only extension (built in build/tests/python). Control
+loop: write_once + read_once of a joint MIT handle on the simulated arm program over UDP
+loopback, and each alone. Model: each method on float32 inputs beside the same quantity
+computed by the float64 numpy reference of the tests and, when the `pin` package is installed,
+by Pinocchio.
 """
 
 import argparse
 import os
 import pathlib
+import socket
+import subprocess
 import sys
 import time
 
@@ -50,6 +54,27 @@ def load_testing():
         return _pytavrel_testing
     except ImportError:
         return None
+
+
+def connected_handle(program, connect):
+    """A joint MIT handle on the simulated arm program over UDP loopback, with the process and
+    the Arm; None when the program or the connection is missing."""
+    if not pathlib.Path(program).exists():
+        return None
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    process = subprocess.Popen([str(program), "--host-port", str(port), "--state-rate", "500"],
+                               stdout=subprocess.PIPE, text=True)
+    if not process.stdout.readline().startswith("ready"):
+        process.kill()
+        return None
+    arm = connect(port)
+    if arm is None:
+        process.terminate()
+        return None
+    arm.enable()
+    return process, arm, arm.start_joint_mit_control()
 
 
 def pinocchio_model():
@@ -124,6 +149,8 @@ def check_pinocchio(methods, model, q, dq, g):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=0.5, help="time per measurement")
+    parser.add_argument("--sim", default=ROOT / "build" / "sim" / "sim_arm",
+                        help="the simulated arm program")
     options = parser.parse_args()
     s = options.seconds
 
@@ -137,6 +164,26 @@ def main():
     testing = load_testing()
     if testing is not None:
         rows.append(("no-op bound call", per_call_ns(testing.noop, s), None, None))
+    if hasattr(_pytavrel.Arm, "create"):
+        connect = lambda port: _pytavrel.Arm.create(f"udp://127.0.0.1:{port}")  # noqa: E731
+    else:
+        connect = testing.connect_udp if testing is not None else lambda port: None
+    link = connected_handle(options.sim, connect)
+    if link is not None:
+        process, arm, handle = link
+        command = _pytavrel.JointMIT()
+        command.kp = np.full(6, 10.0, dtype=np.float32)
+
+        def cycle():
+            handle.write_once(command)
+            handle.read_once()
+
+        rows.append(("write_once + read_once", per_call_ns(cycle, s), None, None))
+        rows.append(("write_once", per_call_ns(lambda: handle.write_once(command), s), None, None))
+        rows.append(("read_once", per_call_ns(handle.read_once, s), None, None))
+        del handle, arm
+        process.terminate()
+        process.wait(timeout=10)
 
     pin_methods = pinocchio_model()
     pin_fns, pin_version = pin_methods if pin_methods else ({}, None)
