@@ -283,6 +283,25 @@ def test_missing_capability(tavrel, testing):
         sim.stop()
 
 
+def test_diagnostics_are_copies(tavrel, testing):
+    sim = start_sim(testing, diag_rate_hz=200.0)
+    try:
+        arm = connect(tavrel, testing, sim)
+        first = wait_until(lambda: (d := arm.read_diagnostics()).bus_state != tavrel.BusState.Unknown
+                           and d)
+        assert first.bus_healthy is True
+        assert first.gripper.healthy is True and first.gripper.temp_c == pytest.approx(28.0)
+        assert len(first.joints) == 6 and all(j.temp_c > 0 for j in first.joints)
+        assert arm.read_diagnostics() is not first
+        owner = weakref.ref(arm)
+        del arm
+        gc.collect()
+        assert owner() is None  # a copy holds no connection
+        assert first.gripper.temp_c == pytest.approx(28.0)
+    finally:
+        sim.stop()
+
+
 def test_no_constructors(tavrel):
     for name in ("Arm", "Gripper", "ArmControl", *HANDLES.values()):
         with pytest.raises(TypeError):

@@ -104,17 +104,20 @@ void bindSim(py::module_& m) {
   using tavrel::sim::SimArmConfig;
   py::class_<SimArm>(m, "SimArm", py::dynamic_attr())
       .def(py::init([](std::uint16_t host_port, std::uint64_t capabilities, double state_rate_hz,
-                       const std::string& serial_number, std::uint32_t firmware_period_us) {
+                       const std::string& serial_number, std::uint32_t firmware_period_us,
+                       double diag_rate_hz) {
              SimArmConfig config;
              config.host_port = host_port;
              config.capabilities = capabilities;
              config.state_rate_hz = state_rate_hz;
              config.serial_number = serial_number;
              config.settings.firmware_period_us = firmware_period_us;
+             config.diag_rate_hz = diag_rate_hz;
              return std::make_unique<SimArm>(config);
            }),
            py::arg("host_port"), py::arg("capabilities") = 0x7F, py::arg("state_rate_hz") = 0.0,
-           py::arg("serial_number") = "SIM-0001", py::arg("firmware_period_us") = 2000)
+           py::arg("serial_number") = "SIM-0001", py::arg("firmware_period_us") = 2000,
+           py::arg("diag_rate_hz") = 0.0)
       .def("start", &SimArm::start)
       .def("stop", &SimArm::stop)
       .def(
