@@ -247,6 +247,11 @@ def test_state_arrays_are_new_float32_copies(tavrel, prop, n):
     assert b is not a and np.all(b == 0)
 
 
+def test_pose_layout_documented(tavrel):
+    for prop in (tavrel.ArmState.O_T_EE, tavrel.CartesianPose.T):
+        assert "column-major: element 4*column + row, as Model.fk" in prop.__doc__
+
+
 def test_duration_repr_format(tavrel):
     assert repr(tavrel.Duration()) == "0.000000ms"
 
