@@ -3,71 +3,34 @@
 #include <cstddef>
 #include <iterator>
 
-// Field descriptors, generated from the same table as the records.
+// Field descriptors, generated from the same table as the records. Every catalogue field is a
+// single value or a fixed array with its presence flag.
+#define QRV_DESC(R, num, name, field_label, T, req, size, count, max, sub) \
+  QrvFieldDescriptor{.number = num,                                        \
+                     .label = field_label,                                 \
+                     .type = T,                                            \
+                     .required = req,                                      \
+                     .value_offset = offsetof(R, name),                    \
+                     .presence_offset = offsetof(R, has_##name),           \
+                     .count_offset = 0,                                    \
+                     .capacity_offset = 0,                                 \
+                     .element_size = size,                                 \
+                     .array_length = count,                                \
+                     .max_length = max,                                    \
+                     .signed_default = 0,                                  \
+                     .unsigned_default = 0,                                \
+                     .string_default = nullptr,                            \
+                     .message = sub},
 #define QRV_DESC_F(R, num, name, T, req) \
-  {num,                                  \
-   QRV_LABEL_SINGLE,                     \
-   QRV_TYPE_##T,                         \
-   req,                                  \
-   offsetof(R, name),                    \
-   offsetof(R, has_##name),              \
-   0,                                    \
-   0,                                    \
-   sizeof(R::name),                      \
-   0,                                    \
-   0,                                    \
-   0,                                    \
-   0,                                    \
-   nullptr,                              \
-   nullptr},
-#define QRV_DESC_A(R, num, name, T, count, req) \
-  {num,                                         \
-   QRV_LABEL_FIXED_ARRAY,                       \
-   QRV_TYPE_##T,                                \
-   req,                                         \
-   offsetof(R, name),                           \
-   offsetof(R, has_##name),                     \
-   0,                                           \
-   0,                                           \
-   sizeof(R::name[0]),                          \
-   count,                                       \
-   0,                                           \
-   0,                                           \
-   0,                                           \
-   nullptr,                                     \
-   nullptr},
+  QRV_DESC(R, num, name, QRV_LABEL_SINGLE, QRV_TYPE_##T, req, sizeof(R::name), 0, 0, nullptr)
+#define QRV_DESC_A(R, num, name, T, count, req)                                                  \
+  QRV_DESC(R, num, name, QRV_LABEL_FIXED_ARRAY, QRV_TYPE_##T, req, sizeof(R::name[0]), count, 0, \
+           nullptr)
 #define QRV_DESC_S(R, num, name, max, req) \
-  {num,                                    \
-   QRV_LABEL_SINGLE,                       \
-   QRV_TYPE_STRING,                        \
-   req,                                    \
-   offsetof(R, name),                      \
-   offsetof(R, has_##name),                \
-   0,                                      \
-   0,                                      \
-   sizeof(QrvView),                        \
-   0,                                      \
-   max,                                    \
-   0,                                      \
-   0,                                      \
-   nullptr,                                \
-   nullptr},
-#define QRV_DESC_M(R, num, name, Sub, snake, req) \
-  {num,                                           \
-   QRV_LABEL_SINGLE,                              \
-   QRV_TYPE_MESSAGE,                              \
-   req,                                           \
-   offsetof(R, name),                             \
-   offsetof(R, has_##name),                       \
-   0,                                             \
-   0,                                             \
-   sizeof(Sub),                                   \
-   0,                                             \
-   0,                                             \
-   0,                                             \
-   0,                                             \
-   nullptr,                                       \
-   &qrv_msg_##snake##_descriptor},
+  QRV_DESC(R, num, name, QRV_LABEL_SINGLE, QRV_TYPE_STRING, req, sizeof(QrvView), 0, max, nullptr)
+#define QRV_DESC_M(R, num, name, Sub, snake, req)                                    \
+  QRV_DESC(R, num, name, QRV_LABEL_SINGLE, QRV_TYPE_MESSAGE, req, sizeof(Sub), 0, 0, \
+           &qrv_msg_##snake##_descriptor)
 
 #define QRV_DEFINE_DESCRIPTOR(Name, snake, type, FIELDS, wi, wd, we)                \
   namespace {                                                                       \
