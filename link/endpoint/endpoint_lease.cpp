@@ -15,6 +15,19 @@ bool isHeld(LeaseState s) {
   return s == LeaseState::Held || s == LeaseState::RenewQueued || s == LeaseState::Renewing;
 }
 
+// The state a lease request puts the lease in while it is queued or on its way.
+LeaseState leaseStateOf(const RequestSlot& slot, bool dispatched) {
+  if (slot.kind != RequestKind::AcquireControlLease) {
+    return dispatched ? LeaseState::Releasing : LeaseState::ReleaseQueued;
+  }
+  // A caller's acquisition without a lease id asks for a new lease; anything else extends or
+  // renews the held one.
+  if (!slot.internal && slot.params.lease_id == 0) {
+    return dispatched ? LeaseState::Acquiring : LeaseState::AcquireQueued;
+  }
+  return dispatched ? LeaseState::Renewing : LeaseState::RenewQueued;
+}
+
 }  // namespace
 
 SubmitResult Endpoint::acquireControlLease(std::uint32_t lease_ms, std::uint32_t timeout_ms) {
@@ -71,21 +84,11 @@ EndpointStatus Endpoint::currentLeaseId(std::uint64_t* lease_id) {
 }
 
 void Endpoint::leaseOnSubmit(const RequestSlot& slot) {
-  if (slot.kind == RequestKind::AcquireControlLease) {
-    const bool fresh = !slot.internal && slot.params.lease_id == 0;
-    lease_.state = fresh ? LeaseState::AcquireQueued : LeaseState::RenewQueued;
-  } else {
-    lease_.state = LeaseState::ReleaseQueued;
-  }
+  lease_.state = leaseStateOf(slot, false);
 }
 
 void Endpoint::leaseOnDispatch(const RequestSlot& slot) {
-  if (slot.kind == RequestKind::AcquireControlLease) {
-    const bool fresh = !slot.internal && slot.params.lease_id == 0;
-    lease_.state = fresh ? LeaseState::Acquiring : LeaseState::Renewing;
-  } else {
-    lease_.state = LeaseState::Releasing;
-  }
+  lease_.state = leaseStateOf(slot, true);
 }
 
 void Endpoint::leaseOnSendFailure(const RequestSlot& slot) {
