@@ -9,13 +9,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "adapters/transport/transport.h"
 #include "sdk/records.h"
+#include "sdk/usb_uri.h"
 
 namespace tavrel {
 
@@ -53,6 +57,47 @@ struct SelectionResult {
   DiscoveryError error = DiscoveryError::None;
 };
 
+// Replaceable parts of discovery, probing and waiting, for tests. An empty member means the
+// real one.
+struct DiscoveryHooks {
+  // Lists the attached devices with these ids (enumerateUsbCandidates); sets cause on failure.
+  std::function<std::vector<UsbCandidate>(std::uint16_t vendor_id, std::uint16_t product_id,
+                                          std::error_code& cause)>
+      enumerate;
+  // Builds the transport a probe opens (a HalventBulkTransport for exactly this device).
+  std::function<std::unique_ptr<Transport>(const UsbCandidate& candidate)> probe_transport;
+  // The steady clock in milliseconds, and a sleep of that many milliseconds (waiting).
+  std::function<std::int64_t()> now_ms;
+  std::function<void(std::int64_t ms)> sleep_ms;
+};
+
+// Lists the attached arms (vendor 0x2FE3, product 0x5156), probing each one in turn when asked.
+// An enumeration failure gives EnumerationFailed with its cause and no devices.
+DiscoveryResult discoverDevices(const DiscoveryOptions& options);
+DiscoveryResult discoverDevices(const DiscoveryOptions& options, const DiscoveryHooks& hooks);
+
+// The descriptor of a device that was not opened: the candidate's members, NotProbed, Unknown
+// compatibility, no identity, the USB display name as display name.
+DeviceDescriptor makeDescriptor(const UsbCandidate& candidate);
+
+// Opens exactly this device (by ids, USB serial and port path) with an Endpoint of its own,
+// asks GetDeviceInfo once (no callbacks, no control lease, so probing never takes control) and
+// closes it again before returning. Never throws; the outcome is in access, compatibility,
+// error_code and error_message:
+//   time-out not positive        Unavailable, ProbeFailed, nothing opened
+//   endpoint set-up fails        Unavailable, ProbeFailed
+//   the device does not open     PermissionDenied, Busy, Disconnected or Unavailable by the
+//                                transport's USB error, which becomes error_code
+//   no answer in time            Ready, ProbeFailed, "GetDeviceInfo probe timed out"
+//   any other request failure    Ready, ProbeFailed, "GetDeviceInfo probe failed"
+//   identity read                Ready; IdentityMismatch when the USB and firmware serials are
+//                                both set and differ, else ProtocolMismatch when the version is
+//                                not 0.0.x, else Compatible
+// The request time-out is the probe time-out, limited to the endpoint's largest (0x7FFFFFFE).
+DeviceDescriptor probeDevice(const UsbCandidate& candidate, std::int64_t timeout_ms);
+DeviceDescriptor probeDevice(const UsbCandidate& candidate, std::int64_t timeout_ms,
+                             const DiscoveryHooks& hooks);
+
 // True for protocol version 0.0.x, the only one this SDK speaks (the patch is ignored).
 bool isSupportedProtocolVersion(const DeviceInfo& info) noexcept;
 
@@ -70,5 +115,16 @@ std::string deviceDisplayName(const std::optional<DeviceInfo>& info,
 // no device. So an empty selector picks the only compatible (or unprobed) device.
 SelectionResult selectDevice(std::span<const DeviceDescriptor> devices,
                              const DeviceSelector& selector);
+
+// Discovers and selects until the selector names one device or the time-out passes, sleeping
+// the poll interval (or what is left of the time-out) between rounds. Probes (1,500 ms per
+// device) only when the selector has a custom name or firmware type. Ends at once with
+// InvalidSelector for a negative time-out or a poll interval below 1 ms, with EnumerationFailed
+// when discovery fails, and with the selection when it found a device or is ambiguous. No match,
+// an empty serial or custom name included, is tried again until the deadline: then TimedOut.
+SelectionResult waitForDevice(const DeviceSelector& selector, std::int64_t timeout_ms,
+                              std::int64_t poll_interval_ms);
+SelectionResult waitForDevice(const DeviceSelector& selector, std::int64_t timeout_ms,
+                              std::int64_t poll_interval_ms, const DiscoveryHooks& hooks);
 
 }  // namespace tavrel
