@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "sdk/connect.h"
 #include "sdk/records.h"
 
 namespace tavrel {
@@ -62,6 +63,25 @@ class Gripper {
 
 class Arm {
  public:
+  // --- Connection factories: the ways to obtain an Arm --------------------------------------
+  // Each blocks the calling thread for the whole handshake and yields a new, independent
+  // connection.
+  //
+  // Connects to "usb://[VID:PID][/SERIAL | ?port=P1.P2]" (exactly one attached device must
+  // match), "serial://PORT" (115200 baud) or "udp://HOST[:PORT]" (HOST is the local address to
+  // bind; PORT defaults to 5080). Never throws for a failed connection: it writes one line
+  // naming the failure to standard error and returns null.
+  static std::unique_ptr<Arm> create(const std::string& uri);
+  // Connects to a discovered USB device. A descriptor already known to be unusable (permission
+  // denied, busy, disconnected, incompatible) is refused without opening anything. Never throws:
+  // failures are ConnectResult codes with a cause and a message.
+  static ConnectResult connectDevice(const DeviceDescriptor& device);
+  // Discovers (probing only for a custom name or firmware type), selects the one device the
+  // selector names and connects to it. Never throws.
+  static ConnectResult connectBySelector(const DeviceSelector& selector);
+  // The only compatible device attached.
+  static ConnectResult connect();
+
   // Wraps an established connection; the connection factories are the ones to call this.
   // Throws std::invalid_argument for a null connection.
   explicit Arm(std::shared_ptr<ArmImpl> impl);

@@ -8,13 +8,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "sdk/discovery.h"
+#include "sdk/records.h"
 
 namespace tavrel {
+
+class Arm;
 
 // A plain code: values outside the list are possible and have a text of their own.
 enum class ConnectError : std::int32_t {
@@ -38,6 +44,31 @@ const char* connectErrorMessage(ConnectError code) noexcept;
 // The connect code of a selection outcome: codes 0 to 4 keep their number, a time-out (5) is
 // DeviceNotFound, any other value ProtocolFailed.
 ConnectError connectErrorFromSelection(DiscoveryError code) noexcept;
+
+// The connect code of a USB error: PermissionDenied, InterfaceBusy, DeviceDisconnected and
+// DeviceNotFound (a device gone between discovery and open) of the "halvent.usb" category give
+// PermissionDenied, InterfaceBusy, DeviceDisconnected and DeviceDisconnected; anything else
+// TransportFailed.
+ConnectError connectErrorFromUsbError(const std::error_code& code) noexcept;
+
+// The outcome of Arm::connectDevice, Arm::connectBySelector and Arm::connect. Movable: the Arm
+// moves with it.
+struct ConnectResult {
+  std::unique_ptr<Arm> arm;                // the connected arm; empty on failure
+  std::optional<DeviceDescriptor> device;  // the descriptor a connection was attempted with
+  std::vector<DeviceDescriptor> matches;   // the devices an ambiguous selector matched
+  ConnectError error = ConnectError::None;
+  std::error_code cause;  // the underlying error, else value 0 (system category)
+  std::string message;    // the failure text, empty on success
+
+  ConnectResult();
+  ConnectResult(ConnectResult&&) noexcept;
+  ConnectResult& operator=(ConnectResult&&) noexcept;
+  ~ConnectResult();
+};
+
+// Arm::connectBySelector with replaceable discovery parts (tests); the Arm's own passes none.
+ConnectResult connectBySelector(const DeviceSelector& selector, const DiscoveryHooks& hooks);
 
 // What Arm::create makes of a URI before it opens anything. The scheme is matched byte for
 // byte at the start: "usb://" (resolved later against the attached devices), "serial://" and
