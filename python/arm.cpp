@@ -1,5 +1,6 @@
-// The Arm class. Device actions raise CommandException through the translators. Nothing here
-// releases the interpreter lock: the SDK's threads never enter Python.
+// Finding and connecting arms, and the Arm class. Connection and discovery failures become
+// RuntimeError with the SDK's texts; device actions raise CommandException through the
+// translators. Nothing here releases the interpreter lock: the SDK's threads never enter Python.
 #include "sdk/arm.h"
 
 #include <pybind11/stl.h>
@@ -12,13 +13,54 @@
 #include <vector>
 
 #include "python/registration.h"
+#include "sdk/connect.h"
+#include "sdk/discovery.h"
 
 namespace tavrel::python {
 namespace {
 
+constexpr std::uint32_t kDefaultProbeTimeoutMs = 1500;
 constexpr std::uint32_t kDefaultWaitTimeoutMs = 10000;
+constexpr std::int64_t kWaitPollMs = 100;
+
+// The Arm of a successful connection; otherwise RuntimeError with the code's text and, when
+// there is one, ": " and the result's message. Everything else in the result is released here.
+std::unique_ptr<Arm> unwrapConnectResult(ConnectResult result) {
+  if (result.arm && result.error == ConnectError{}) return std::move(result.arm);
+  std::string text = connectErrorMessage(result.error);
+  if (!result.message.empty()) text += ": " + result.message;
+  result = ConnectResult{};
+  throw std::runtime_error(text);
+}
+
+std::vector<DeviceDescriptor> discover(bool probe, std::uint32_t probe_timeout_ms) {
+  DiscoveryOptions options;
+  options.probe = probe;
+  options.probe_timeout_ms = probe_timeout_ms;
+  DiscoveryResult result = discoverDevices(options);
+  if (result.error != DiscoveryError{})
+    throw std::runtime_error(discoveryErrorMessage(result.error));
+  return std::move(result.devices);
+}
+
+DeviceDescriptor waitFor(const DeviceSelector& selector, std::uint32_t timeout_ms) {
+  SelectionResult result = waitForDevice(selector, timeout_ms, kWaitPollMs);
+  if (!result.device || result.error != DiscoveryError{}) {
+    throw std::runtime_error(discoveryErrorMessage(result.error));
+  }
+  return std::move(*result.device);
+}
 
 }  // namespace
+
+void registerDiscovery(py::module_& m) {
+  m.def("discover_devices", &discover, py::arg("probe") = false,
+        py::arg("probe_timeout_ms") = kDefaultProbeTimeoutMs,
+        "Discover Tavrel USB Bulk devices; optional probing reads identity without taking "
+        "control.");
+  m.def("wait_for_device", &waitFor, py::arg("selector"),
+        py::arg("timeout_ms") = kDefaultWaitTimeoutMs);
+}
 
 void registerArm(py::module_& m) {
   // Registered for completeness; nothing hands one out, so none can outlive its connection.
@@ -35,6 +77,32 @@ void registerArm(py::module_& m) {
   // connection on their own and outlive it.
   constexpr auto view = py::return_value_policy::reference_internal;
   py::class_<Arm>(m, "Arm")
+      .def_static("create", &Arm::create, py::arg("uri"),
+                  "Create arm from URI (e.g. 'usb://2fe3:5156/SERIAL' or "
+                  "'udp://192.168.1.10:5080')")
+      .def_static(
+          "connect", [] { return unwrapConnectResult(Arm::connect()); },
+          "Connect the only visible Tavrel USB Bulk device.")
+      .def_static(
+          "connect_device",
+          [](const DeviceDescriptor& device) {
+            return unwrapConnectResult(Arm::connectDevice(device));
+          },
+          py::arg("device"))
+      .def_static(
+          "connect_by_serial",
+          [](const std::string& serial_number) {
+            return unwrapConnectResult(
+                Arm::connectBySelector(DeviceSelector::bySerial(serial_number)));
+          },
+          py::arg("serial_number"))
+      .def_static(
+          "connect_by_name",
+          [](const std::string& custom_name) {
+            return unwrapConnectResult(
+                Arm::connectBySelector(DeviceSelector::byCustomName(custom_name)));
+          },
+          py::arg("custom_name"))
       .def("home", &Arm::home)
       .def("enable", &Arm::enable)
       .def("drag", &Arm::drag)

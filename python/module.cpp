@@ -20,6 +20,7 @@ void registerPythonApi(py::module_& m) {
   registerExceptions(m);
   registerEnums(m);
   registerDeviceRecords(m);
+  registerDiscovery(m);
   registerStateRecords(m);
   registerArm(m);
   registerDiagnosticsRecords(m);

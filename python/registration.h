@@ -15,6 +15,8 @@ void registerExceptions(py::module_& m);
 void registerEnums(py::module_& m);
 // records.cpp: Version, DeviceInfo, DeviceDescriptor, DeviceSelector.
 void registerDeviceRecords(py::module_& m);
+// arm.cpp: discover_devices and wait_for_device.
+void registerDiscovery(py::module_& m);
 // records.cpp: TorqueFoldParameters, JointLimits, DeviceSettings, Duration, ArmState.
 void registerStateRecords(py::module_& m);
 // arm.cpp: ArmControl and Arm.

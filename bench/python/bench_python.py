@@ -56,7 +56,7 @@ def load_testing():
         return None
 
 
-def connected_handle(program, connect):
+def connected_handle(program):
     """A joint MIT handle on the simulated arm program over UDP loopback, with the process and
     the Arm; None when the program or the connection is missing."""
     if not pathlib.Path(program).exists():
@@ -69,7 +69,7 @@ def connected_handle(program, connect):
     if not process.stdout.readline().startswith("ready"):
         process.kill()
         return None
-    arm = connect(port)
+    arm = _pytavrel.Arm.create(f"udp://127.0.0.1:{port}")
     if arm is None:
         process.terminate()
         return None
@@ -164,11 +164,7 @@ def main():
     testing = load_testing()
     if testing is not None:
         rows.append(("no-op bound call", per_call_ns(testing.noop, s), None, None))
-    if hasattr(_pytavrel.Arm, "create"):
-        connect = lambda port: _pytavrel.Arm.create(f"udp://127.0.0.1:{port}")  # noqa: E731
-    else:
-        connect = testing.connect_udp if testing is not None else lambda port: None
-    link = connected_handle(options.sim, connect)
+    link = connected_handle(options.sim)
     if link is not None:
         process, arm, handle = link
         command = _pytavrel.JointMIT()

@@ -56,7 +56,7 @@ def start_sim(testing, **config):
 
 
 def connect_to(tavrel, testing, port):
-    return testing.connect_udp(port)
+    return tavrel.Arm.create(f"udp://127.0.0.1:{port}")
 
 
 def connect(tavrel, testing, sim):

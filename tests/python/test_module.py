@@ -17,6 +17,7 @@ REGISTERED = [
     "ControllerMode", "FirmwareType", "DeviceAccessStatus", "DeviceCompatibility",
     "ArmConnectionState", "BusState", "MotorRegister",
     "Version", "DeviceInfo", "DeviceDescriptor", "DeviceSelector",
+    "discover_devices", "wait_for_device",
     "TorqueFoldParameters", "JointLimits", "DeviceSettings", "Duration", "ArmState",
     "ArmControl", "Arm",
     "JointDiag", "GripperDiag", "ArmDiagnostics",

@@ -11,9 +11,6 @@
 #include <string>
 #include <system_error>
 
-#include "adapters/transport/udp_transport.h"
-#include "sdk/arm.h"
-#include "sdk/arm_impl.h"
 #include "sdk/exceptions.h"
 #include "sdk/records.h"
 #include "sim/sim_arm.h"
@@ -150,21 +147,12 @@ void bindSim(py::module_& m) {
   m.def("free_udp_port", &tavrel::sim::pickFreeUdpPort);
 }
 
-// An Arm over UDP on 127.0.0.1:port, made the way the "udp://" factory makes one; None when the
-// handshake fails.
-std::unique_ptr<tavrel::Arm> connectUdp(std::uint16_t port) {
-  auto transport = std::make_unique<tavrel::UdpTransport>("127.0.0.1", port);
-  return std::make_unique<tavrel::Arm>(
-      std::make_shared<tavrel::ArmImpl>(std::move(transport), std::string()));
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_pytavrel_testing, m) {
   m.def("throw_native", &throwNative, py::arg("kind"), py::arg("message"));
   // The cheapest bound call, for the benchmark's baseline.
   m.def("noop", [] {});
-  m.def("connect_udp", &connectUdp, py::arg("port"));
   bindSim(m);
   m.def("descriptor", &descriptor, py::arg("probed"), py::arg("usb_serial"), py::arg("fw_serial"));
 }
