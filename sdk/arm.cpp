@@ -45,6 +45,8 @@ std::unique_ptr<ActiveControl<JointMIT>> Gripper::startJointMITControl() {
 
 Arm::Arm(std::shared_ptr<ArmImpl> impl) : impl_(std::move(impl)) {
   if (!impl_) throw std::invalid_argument("Arm needs a connection");
+  // Made here rather than on the first gripper() call, so that call is safe from any thread.
+  gripper_ = std::make_unique<Gripper>(impl_);
 }
 Arm::~Arm() = default;
 
@@ -112,7 +114,6 @@ bool Arm::waitUntilReady(std::int64_t timeout_ms) {
 }
 
 Gripper& Arm::gripper() {
-  if (!gripper_) gripper_ = std::make_unique<Gripper>(impl_);
   return *gripper_;
 }
 

@@ -5,9 +5,8 @@
 // every ActiveControl<T> share ownership of it, so a connection lives until the last of them is
 // gone; dropping the last one releases the control lease and closes the transport.
 //
-// Threads: every method may be called from any caller thread, except that the first call of
-// Arm::gripper must not race with another Arm::gripper call on the same Arm. Handles are
-// destroyed on caller threads only.
+// Threads: every method may be called from any caller thread. Handles are destroyed on caller
+// threads only.
 #pragma once
 
 #include <cstdint>
@@ -126,7 +125,7 @@ class Arm {
   // for a negative time-out or a closed transport; 0 checks once.
   bool waitUntilReady(std::int64_t timeout_ms);
 
-  // Created on first call; the same object afterwards, valid as long as the Arm.
+  // The same object on every call, valid as long as the Arm.
   Gripper& gripper();
 
   // Each start checks the firmware's capability bit ("firmware does not advertise this arm

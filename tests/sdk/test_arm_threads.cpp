@@ -1,5 +1,6 @@
 // The command layer under concurrency: waits that end before their requests, Home while the
-// lease renews itself, control-mode starts racing, and configuration beside a control loop.
+// lease renews itself, the gripper and control-mode starts racing, and configuration beside a
+// control loop.
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -48,6 +49,22 @@ TEST_F(ArmSimTest, HomeWhileTheLeaseRenewsItself) {
     ASSERT_NO_THROW(arm.home()) << "round " << i;
   }
   EXPECT_EQ(count(msg::kHome), 30u);
+}
+
+TEST_F(ArmSimTest, GripperFromSeveralThreadsIsOneObject) {
+  Arm arm(connect());
+  std::atomic<bool> go{false};
+  std::vector<tavrel::Gripper*> seen(4, nullptr);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    callers.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      seen[i] = &arm.gripper();
+    });
+  }
+  go = true;
+  for (auto& t : callers) t.join();
+  for (tavrel::Gripper* g : seen) EXPECT_EQ(g, &arm.gripper());
 }
 
 TEST_F(ArmSimTest, ConcurrentControlStarts) {
