@@ -90,3 +90,13 @@ def test_create_doc_string(tavrel):
     assert tavrel.Arm.create.__doc__.endswith(
         "Create arm from URI (e.g. 'usb://2fe3:5156/SERIAL' or 'udp://192.168.1.10:5080')\n")
     assert tavrel.Arm.connect.__doc__.endswith("Connect the only visible Tavrel USB Bulk device.\n")
+
+
+def test_connect_device_pre_check(tavrel, testing):
+    busy = testing.descriptor(False, "USB-2", "")  # access Busy, probe failed
+    with pytest.raises(RuntimeError) as caught:
+        tavrel.Arm.connect_device(busy)
+    assert type(caught.value) is RuntimeError
+    assert str(caught.value) == "USB interface is busy: USB interface is busy"
+    with pytest.raises(TypeError):
+        tavrel.Arm.connect_device(device=tavrel.DeviceSelector())
