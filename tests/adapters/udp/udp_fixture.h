@@ -16,64 +16,13 @@
 
 #include "link/core/qrv_frame.h"
 #include "link/core/qrv_link.h"
+#include "tests/support/test_link.h"
 
 namespace udptest {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// A link with its own buffers, initialised for the given wire form.
-struct TestLink {
-  explicit TestLink(std::uint32_t mode = QRV_TRANSPORT_STREAM, std::uint32_t crc = QRV_CRC_NONE,
-                    std::uint16_t max_payload = 256, std::size_t ring_bytes = 4096) {
-    config = QrvLinkConfig{max_payload, mode, crc, 0x0A0B0C0D0E0F1011ull, 2, 20, 0};
-    QrvLinkSizes sizes{};
-    ok = qrv_link_required_sizes(&config, &sizes) == 0;
-    wire_frame = sizes.max_wire_frame;
-    staging.resize(max_payload);
-    tx.resize(sizes.max_wire_frame);
-    ack.resize(64);
-    ring.resize(mode == QRV_TRANSPORT_STREAM ? ring_bytes : 0);
-    scratch.resize(sizes.max_wire_frame);
-    const QrvLinkBuffers buffers{{staging.data(), staging.size()},
-                                 {tx.data(), tx.size()},
-                                 {ack.data(), ack.size()},
-                                 {ring.empty() ? nullptr : ring.data(), ring.size()},
-                                 {scratch.data(), scratch.size()}};
-    ok = ok && qrv_link_init(&link, &config, &buffers) == 0;
-  }
-
-  // Next data event's payload and type, released at once; nothing when the link has none.
-  std::optional<std::pair<std::uint16_t, Bytes>> nextData(std::uint32_t now = 0) {
-    QrvLinkEvent ev{};
-    while (qrv_link_poll(&link, now, &ev) == 0) {
-      if (ev.kind == QRV_LINK_EVENT_DATA || ev.kind == QRV_LINK_EVENT_DATA_ACKED) {
-        Bytes p(ev.payload, ev.payload + ev.payload_length);
-        qrv_link_release_event(&link, &ev);
-        return std::make_pair(ev.message_type, p);
-      }
-    }
-    return std::nullopt;
-  }
-
-  QrvLinkConfig config{};
-  QrvLinkContext link{};
-  std::uint64_t wire_frame = 0;
-  bool ok = false;
-  Bytes staging, tx, ack, ring, scratch;
-};
-
-// Wire form of an unreliable data frame.
-inline Bytes wire(std::uint16_t type, const Bytes& payload,
-                  std::uint32_t mode = QRV_TRANSPORT_STREAM, std::uint32_t crc = QRV_CRC_NONE) {
-  const QrvFrameDesc d{
-      QRV_FRAME_KIND_DATA, crc, 0, type, 0, 0, payload.empty() ? nullptr : payload.data(),
-      payload.size()};
-  Bytes out(QRV_FRAME_MAX_SIZE + 32);
-  std::size_t n = 0;
-  if (qrv_frame_build(&d, mode, out.data(), out.size(), &n) != 0) return {};
-  out.resize(n);
-  return out;
-}
+using linktest::Bytes;
+using linktest::TestLink;
+using linktest::wire;
 
 // Wire form of a reliable data frame, or of the acknowledgement for one (type 0, no payload).
 inline Bytes wireReliable(std::uint16_t type, const Bytes& payload, std::uint64_t session,

@@ -14,10 +14,13 @@
 #include "link/core/qrv_frame.h"
 #include "link/core/qrv_link.h"
 #include "tests/fakes/libusb/fake_libusb.h"
+#include "tests/support/test_link.h"
 
 namespace usbtest {
 
 using fakeusb::Bytes;
+using linktest::TestLink;
+using linktest::wire;
 
 // True as soon as pred() holds, false after timeout_ms (a bound for failing tests, not a
 // measured time).
@@ -48,59 +51,6 @@ inline fakeusb::DeviceSpec armSpec(std::uint16_t packet = 512) {
   fakeusb::DeviceSpec s;
   s.interfaces = {{0, 0, {{0x81, 2, packet}, {0x01, 2, packet}}}};
   return s;
-}
-
-// A link over heap storage, as the endpoint sets it up: 256-byte payloads, no CRC.
-struct TestLink {
-  explicit TestLink(std::uint32_t mode = QRV_TRANSPORT_STREAM, std::size_t ring_size = 4096) {
-    config = QrvLinkConfig{256, mode, QRV_CRC_NONE, 0x0A0B0C0D0E0F1011ull, 2, 20, 0};
-    QrvLinkSizes sizes{};
-    ok = qrv_link_required_sizes(&config, &sizes) == 0;
-    staging.resize(256);
-    tx.resize(sizes.max_wire_frame);
-    ack.resize(64);
-    ring.resize(mode == QRV_TRANSPORT_STREAM ? ring_size : 0);
-    scratch.resize(sizes.max_wire_frame);
-    const QrvLinkBuffers buffers{{staging.data(), staging.size()},
-                                 {tx.data(), tx.size()},
-                                 {ack.data(), ack.size()},
-                                 {ring.empty() ? nullptr : ring.data(), ring.size()},
-                                 {scratch.data(), scratch.size()}};
-    ok = ok && qrv_link_init(&link, &config, &buffers) == 0;
-  }
-
-  // Every data event the link has now, released at once, as (type, payload).
-  std::vector<std::pair<std::uint16_t, Bytes>> drain(std::uint32_t now = 0) {
-    std::vector<std::pair<std::uint16_t, Bytes>> out;
-    QrvLinkEvent ev{};
-    while (qrv_link_poll(&link, now, &ev) == 0) {
-      if (ev.kind == QRV_LINK_EVENT_DATA || ev.kind == QRV_LINK_EVENT_DATA_ACKED) {
-        out.emplace_back(ev.message_type, Bytes(ev.payload, ev.payload + ev.payload_length));
-        qrv_link_release_event(&link, &ev);
-      } else {
-        events.push_back(ev);
-      }
-    }
-    return out;
-  }
-
-  QrvLinkConfig config{};
-  QrvLinkContext link{};
-  bool ok = false;
-  Bytes staging, tx, ack, ring, scratch;
-  std::vector<QrvLinkEvent> events;  // send events seen by drain()
-};
-
-// Stream wire form (COBS and the delimiter) of an unreliable data frame.
-inline Bytes wire(std::uint16_t type, const Bytes& payload) {
-  const QrvFrameDesc d{
-      QRV_FRAME_KIND_DATA, QRV_CRC_NONE, 0, type, 0, 0, payload.empty() ? nullptr : payload.data(),
-      payload.size()};
-  Bytes out(QRV_FRAME_MAX_SIZE + 32);
-  std::size_t n = 0;
-  if (qrv_frame_build(&d, QRV_TRANSPORT_STREAM, out.data(), out.size(), &n) != 0) return {};
-  out.resize(n);
-  return out;
 }
 
 class FakeBus : public ::testing::Test {
