@@ -42,7 +42,7 @@ void setImportErrorFromCurrentException() {
   }
 }
 
-// The registry key: the spec's name, a string unchanged and anything else through str().
+// The registry key: the module name being imported, as a str (any other object through str()).
 py::str moduleKey(const py::object& name) {
   return py::str(name);
 }
