@@ -159,7 +159,8 @@ TEST_F(UsbAdapterReceive, AnEmptyTransferGivesItsReservationBackAndWakes) {
   const int before = h.wakes.load();
   fakeusb::queueIn(h.device, Bytes{});
   ASSERT_TRUE(eventually([&] { return h.adapter->counters().receiveCompletions == 1; }));
-  EXPECT_GT(h.wakes.load(), before);
+  // The event thread counts the completion before it wakes the worker.
+  EXPECT_TRUE(eventually([&] { return h.wakes.load() > before; }));
   EXPECT_EQ(qrv_ring_readable(&h.t.link.rx_ring), 0u);
   const Frames one = {{0x6001, Bytes{1, 2, 3}}};
   fakeusb::queueIn(h.device, wire(0x6001, Bytes{1, 2, 3}));
