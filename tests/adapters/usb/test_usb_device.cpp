@@ -705,8 +705,10 @@ TEST_F(UsbClose, FromTheEventThreadAndFromTwoThreadsAtOnce) {
           device->close();  // on the event thread: stops, the destructor joins and frees
         }));
     fakeusb::queueIn(id, Bytes{1});
-    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
-    EXPECT_EQ(device->state(), static_cast<int>(UsbDeviceState::Closed));
+    // The callback counts itself before it closes, so wait for the close to finish.
+    ASSERT_TRUE(
+        eventually([&] { return device->state() == static_cast<int>(UsbDeviceState::Closed); }));
+    EXPECT_EQ(calls.load(), 1);
   }
   EXPECT_EQ(fakeusb::stats().contexts, 0);
 
