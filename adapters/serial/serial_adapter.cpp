@@ -13,9 +13,6 @@ namespace quellor::halvent {
 namespace {
 
 constexpr int kSinkFailed = 3;
-// How long the link may read nothing while a read waits for room before the bytes it holds are
-// taken as stale (a partial frame that cannot complete) and dropped.
-constexpr std::uint32_t kStallLimitMs = 10;
 
 enum TransmitResult : std::int32_t { kNoResult = 0, kWritten = 1, kFailed = 2 };
 
@@ -30,7 +27,6 @@ struct Counters {
   std::atomic<std::uint64_t> wakeups{0};
   std::atomic<std::uint64_t> polls{0};
   std::atomic<std::uint64_t> errors{0};
-  std::atomic<std::uint64_t> staleDiscards{0};
 };
 
 void bump(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
@@ -41,38 +37,39 @@ void bump(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
 
 struct SerialAdapter::State {
   State(QrvLinkContext* l, SerialPort p, const SerialAdapterConfig& c)
-      : link(l), port(std::move(p)), notify(c.notify), notifyContext(c.notifyContext) {
-    qrv_rx_stall_init(&stall, kStallLimitMs);
-  }
+      : link(l), port(std::move(p)), notify(c.notify), notifyContext(c.notifyContext) {}
 
   void wake() {
     bump(counters.wakeups);
     if (notify != nullptr) notify(notifyContext);
   }
 
-  // I/O thread, before every read.
+  // I/O thread, before every read. An empty span pauses the port until the worker resumes it;
+  // the bytes then wait in the port (and the line's flow control), never dropped here.
   std::span<std::uint8_t> provide() {
-    QrvSpan span{};
-    if (qrv_link_rx_stream_begin(link, &span) != QRV_OK) {
-      bump(counters.errors);
-    } else if (span.length != 0) {
-      // Free space that wraps is taken by two reads, one span each.
-      qrv_rx_stall_clear(&stall);
-      spanSize = span.length;
-      spanOutstanding = true;
-      receiveStalled.store(false);
-      bump(counters.spansHandedOut);
-      return {span.data, static_cast<std::size_t>(span.length)};
-    } else {
+    // A second round runs only when the reader made room meanwhile, which the span then takes.
+    for (;;) {
+      QrvSpan span{};
+      if (qrv_link_rx_stream_begin(link, &span) != QRV_OK) {
+        bump(counters.errors);
+        return {};
+      }
+      if (span.length != 0) {
+        // Free space that wraps is taken by two reads, one span each.
+        qrv_rx_stall_clear(&stall);
+        spanSize = span.length;
+        spanOutstanding = true;
+        bump(counters.spansHandedOut);
+        return {span.data, static_cast<std::size_t>(span.length)};
+      }
       qrv_link_rx_stream_commit(link, 0);
       bump(counters.stalls);
-      const std::uint32_t discards = stall.discards;
-      qrv_link_rx_stream_stalled(link, &stall, static_cast<std::uint32_t>(platform::tickCountMs()));
-      bump(counters.staleDiscards, stall.discards - discards);
+      const int rc = qrv_link_rx_stream_stalled(link, &stall);
+      if (rc == QRV_RX_STALL_ROOM) continue;
+      // One wake-up per stall, not per attempt.
+      if (rc == QRV_RX_STALL_BEGUN) wake();
+      return {};
     }
-    // One wake-up per stall, not per attempt.
-    if (!receiveStalled.exchange(true)) wake();
-    return {};
   }
 
   // I/O thread, after every read, failed and cancelled ones included.
@@ -119,9 +116,10 @@ struct SerialAdapter::State {
       rc = qrv_link_tx_complete(link, id, result == kWritten ? 0 : QRV_ERR_IO);
       if (rc != QRV_OK) bump(counters.errors);
     }
-    // Resumed even when the link refused the report: the stall's one wake-up has been used,
-    // so nothing else would restart reception.
-    if (receiveStalled.exchange(false) && !stopping.load()) port.resumeReading();
+    // Resumed only once the link has read since the ring was found full: a read resumed
+    // earlier finds it full again. Also when the link refused the report: the stall's one
+    // wake-up has been used, so nothing else would restart reception.
+    if (!stopping.load() && qrv_link_rx_stream_resume(link, &stall)) port.resumeReading();
     return rc;
   }
 
@@ -131,10 +129,9 @@ struct SerialAdapter::State {
   void* notifyContext;
   bool running = false;
   std::atomic<bool> stopping{false};
-  std::atomic<bool> receiveStalled{false};
   bool spanOutstanding = false;  // I/O thread only
   std::uint64_t spanSize = 0;    // I/O thread only
-  QrvRxStall stall{};            // I/O thread only
+  QrvRxStall stall{};            // the paused read: the I/O thread records it, the worker ends it
   std::atomic<bool> transmitInFlight{false};
   std::atomic<std::int32_t> transmitResult{kNoResult};
   std::uint32_t transmitId = 0;  // worker only
@@ -202,6 +199,12 @@ int SerialAdapter::poll() {
   return state_->report();
 }
 
+int SerialAdapter::pollIntervalMs() const {
+  const State* s = state_.get();
+  if (s->stopping.load()) return -1;
+  return qrv_link_rx_stream_resumable(s->link, &s->stall) ? 0 : -1;
+}
+
 void SerialAdapter::stop() {
   State* s = state_.get();
   if (s->stopping.exchange(true)) return;
@@ -216,7 +219,7 @@ SerialAdapterCounters SerialAdapter::counters() const {
   auto get = [](const std::atomic<std::uint64_t>& v) { return v.load(std::memory_order_relaxed); };
   return {get(c.spansHandedOut), get(c.bytesReceived),   get(c.readsCompleted), get(c.stalls),
           get(c.writesStarted),  get(c.transmitReports), get(c.bytesSent),      get(c.wakeups),
-          get(c.polls),          get(c.errors),          get(c.staleDiscards)};
+          get(c.polls),          get(c.errors)};
 }
 
 }  // namespace quellor::halvent

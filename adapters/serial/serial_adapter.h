@@ -46,9 +46,6 @@ struct SerialAdapterCounters {
   std::uint64_t wakeups = 0;
   std::uint64_t polls = 0;
   std::uint64_t errors = 0;
-  // Times the ring stayed full while the link read nothing for 10 ms: the bytes it held were
-  // dropped (the link counts a receive overflow) so that reception goes on.
-  std::uint64_t staleDiscards = 0;
 };
 
 class SerialAdapter {
@@ -68,9 +65,13 @@ class SerialAdapter {
   ~SerialAdapter();
 
   // Hands a finished write to the link (0 written, QRV_ERR_IO failed or short) and resumes a
-  // paused receive. Returns 0, or the code of qrv_link_tx_complete when the link refused the
-  // report.
+  // receive that paused on a full ring once the link has read since. Returns 0, or the code of
+  // qrv_link_tx_complete when the link refused the report.
   int poll();
+
+  // Worker, after its poll of the link: 0 when the link has read since a receive paused on a
+  // full ring, so the next poll should come at once to resume it; else -1 (no limit).
+  int pollIntervalMs() const;
 
   // Closes the port (joining its thread; queued writes fail), reports a write that was in
   // flight to the link, then removes the send callback. Idempotent.

@@ -71,7 +71,7 @@ void HalventBulkTransport::close() {
 }
 
 int HalventBulkTransport::pollIntervalMs() const {
-  return -1;
+  return adapter_ ? adapter_->pollIntervalMs() : -1;
 }
 
 std::error_code HalventBulkTransport::lastError() const {

@@ -31,7 +31,8 @@ class HalventBulkTransport final : public Transport {
   // -33 when closed; otherwise the adapter's poll result.
   int poll() override;
   void close() override;
-  // -1: the adapter's thread wakes the worker, so no poll deadline is needed.
+  // -1: the adapter's thread wakes the worker, so no poll deadline is needed; 0 once the link
+  // has made room for a receive that paused on a full ring, so the next poll restarts it.
   int pollIntervalMs() const override;
   // The cause of the last failed open; value 0 (system category) after a successful one.
   std::error_code lastError() const override;

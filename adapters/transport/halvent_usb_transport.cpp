@@ -50,7 +50,7 @@ void HalventUSBTransport::close() {
 }
 
 int HalventUSBTransport::pollIntervalMs() const {
-  return -1;
+  return adapter_ ? adapter_->pollIntervalMs() : -1;
 }
 
 std::error_code HalventUSBTransport::lastError() const {

@@ -30,7 +30,8 @@ class HalventUSBTransport final : public Transport {
   // QRV_ERR_WRONG_STATE when closed; otherwise the adapter's poll result.
   int poll() override;
   void close() override;
-  // Always -1: the port's thread wakes the worker, so no poll deadline is needed.
+  // -1: the port's thread wakes the worker, so no poll deadline is needed; 0 once the link has
+  // made room for a read that paused on a full ring, so the next poll resumes it.
   int pollIntervalMs() const override;
   // Always value 0, system category.
   std::error_code lastError() const override;

@@ -3,7 +3,6 @@
 #include <asio.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -58,12 +57,6 @@ void sizeReceiveBuffer(asio::ip::udp::socket& sock, std::uint64_t wanted) {
 #endif
 }
 
-std::uint32_t steadyMs() {
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
-
 }  // namespace
 
 struct UdpAdapter::State {
@@ -79,11 +72,12 @@ struct UdpAdapter::State {
   std::uint64_t linkFrameSize = 0;
   std::vector<std::uint8_t> rxBuffer;
   std::uint64_t heldLength = 0;
+  std::uint64_t heldOffset = 0;  // bytes of the held datagram already in the ring
   bool peerKnown = false;
   bool stopped = false;
   bool pollAgain = false;
   UdpAdapterCounters counters;
-  QrvRxStall stall{};
+  QrvRxStall stall{};  // the held datagram's wait for room
 
   // What a would-be peer's first datagram is checked against.
   std::uint32_t crcMode = 0;
@@ -142,7 +136,6 @@ std::unique_ptr<UdpAdapter> UdpAdapter::create(QrvLinkContext* link, const UdpAd
   const std::size_t slots = state->copyMode ? 1 : config.bufferCount;
   state->rxBuffer.assign(slots * (limit + 1), 0);
   if (state->copyMode) state->checkBuffer.assign(sizes.max_wire_frame, 0);
-  qrv_rx_stall_init(&state->stall, config.stallLimitMs);
 
   auto& sock = state->socket;
   const asio::ip::udp::endpoint local(address, config.port);
@@ -202,10 +195,6 @@ bool holdsLinkFrame(bool stream, std::uint32_t crcMode, std::uint64_t maxPayload
 }  // namespace
 
 int UdpAdapter::poll() {
-  return poll(steadyMs());
-}
-
-int UdpAdapter::poll(std::uint32_t nowMs) {
   State& s = *state_;
   if (s.stopped) return QRV_ERR_WRONG_STATE;
   ++s.counters.polls;
@@ -215,17 +204,20 @@ int UdpAdapter::poll(std::uint32_t nowMs) {
   std::uint64_t passes = 0;
   while (passes < s.config.maxDatagramsPerPoll) {
     if (s.copyMode && s.heldLength != 0) {
-      // Whole or not at all; without room the datagram waits for the link to read, and the
-      // worker sleeps its interval meanwhile instead of spinning on it.
-      const std::uint32_t discards = s.stall.discards;
-      const int rc =
-          qrv_link_rx_stream_put(s.link, s.rxBuffer.data(), s.heldLength, &s.stall, nowMs);
-      s.counters.staleDiscards += s.stall.discards - discards;
+      // As much as fits; the rest stays held until the link has read, however long that takes,
+      // and the worker sleeps its interval meanwhile instead of spinning on it.
+      std::size_t written = 0;
+      const int rc = qrv_link_rx_stream_put(s.link, s.rxBuffer.data() + s.heldOffset,
+                                            s.heldLength - s.heldOffset, &written);
+      s.heldOffset += written;
       if (rc != 0) {
+        if (rc == QRV_ERR_FULL) qrv_link_rx_stream_stalled(s.link, &s.stall);
         ++s.counters.deliveryFailures;
         return rc;
       }
+      qrv_rx_stall_clear(&s.stall);
       s.heldLength = 0;
+      s.heldOffset = 0;
     }
 
     std::uint8_t* buffer = s.rxBuffer.data();
@@ -329,7 +321,8 @@ void UdpAdapter::stop() {
 int UdpAdapter::pollIntervalMs() const {
   const State& s = *state_;
   if (s.stopped) return -1;
-  if (s.pollAgain) return 0;
+  // A held datagram goes on at once when the link has read since it found the ring full.
+  if (s.pollAgain || qrv_link_rx_stream_resumable(s.link, &s.stall)) return 0;
   const std::uint64_t cap = 4294967294u;
   const auto configured = static_cast<std::uint64_t>(s.config.pollIntervalMs);
   return static_cast<int>(static_cast<std::uint32_t>(configured > cap ? cap : configured));

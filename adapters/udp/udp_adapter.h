@@ -22,9 +22,6 @@ struct UdpAdapterConfig {
   bool learnPeer = false;                 // take the first good sender as the peer
   std::uint8_t bufferCount = 4;           // datagram-mode slots, 2 to 8
   std::uint64_t maxDatagramsPerPoll = 8;  // datagrams taken per poll, at least 1
-  // Stream mode: how long a datagram may wait for room in the ring while the link reads
-  // nothing, before the ring's stale bytes are dropped so that reception resynchronises.
-  std::uint32_t stallLimitMs = 10;
   // Kernel receive buffer to ask for; 0 sizes it for a flood of kFloodDatagramsPerSecond over
   // pollIntervalMs plus kSchedulingSlackMs. What the system granted is receiveBufferBytes().
   std::uint64_t receiveBufferBytes = 0;
@@ -50,9 +47,6 @@ struct UdpAdapterCounters {
   // Also counted in datagramsDropped: datagrams that arrived before a peer was known and did
   // not hold a well-formed frame, so their sender was not taken as the peer.
   std::uint64_t peerCandidatesRefused = 0;
-  // Stream mode: times the link read nothing for stallLimitMs while a datagram waited for room,
-  // and the ring's stale bytes were dropped.
-  std::uint64_t staleDiscards = 0;
 };
 
 class UdpAdapter {
@@ -74,15 +68,13 @@ class UdpAdapter {
   ~UdpAdapter();
 
   // Moves waiting datagrams into the link, at most maxDatagramsPerPoll. A datagram goes into
-  // the stream ring whole, across the ring's end when its free space wraps; one that finds too
-  // little room stays held (no immediate repoll is asked for) until the link has read enough,
-  // or until stallLimitMs without the link reading anything drops the ring's stale bytes.
+  // the stream ring across the ring's end when its free space wraps; what finds the ring full
+  // stays held, however long the link takes to read (no immediate repoll is asked for until it
+  // has), and nothing else is received meanwhile.
   // Returns 0, or: QRV_ERR_NOTHING_AVAILABLE the first receive found nothing; QRV_ERR_WRONG_STATE
-  // stopped; QRV_ERR_FULL no room in the receive ring (the datagram stays held); QRV_ERR_IO
-  // socket error; or another link code from handing a datagram over. poll() reads the steady
-  // clock; poll(nowMs) takes the time.
+  // stopped; QRV_ERR_FULL no room in the receive ring (the rest of the datagram stays held);
+  // QRV_ERR_IO socket error; or another link code from handing a datagram over.
   int poll();
-  int poll(std::uint32_t nowMs);
 
   // The link's send callback (user = the adapter). Returns QRV_LINK_SEND_OK sent,
   // QRV_LINK_SEND_BUSY (no peer yet, or the socket would block), or 3, a failure (stopped, null
@@ -92,8 +84,9 @@ class UdpAdapter {
   // Removes the send callback and closes the socket. Idempotent.
   void stop();
 
-  // -1 when stopped, 0 when the last poll wants an immediate repoll, else the configured
-  // interval limited to 4294967294 (as a 32-bit value).
+  // -1 when stopped, 0 when the last poll wants an immediate repoll or the link has read since
+  // a held datagram found the ring full, else the configured interval limited to 4294967294
+  // (as a 32-bit value).
   int pollIntervalMs() const;
 
   bool stopped() const;

@@ -1,7 +1,6 @@
 #include "adapters/usb/usb_bulk_adapter.h"
 
 #include <atomic>
-#include <chrono>
 #include <vector>
 
 #include "link/core/qrv_frame.h"
@@ -19,16 +18,6 @@ constexpr int kSinkFailed = 3;
 constexpr std::uint32_t kTransmitNone = 0;
 constexpr std::uint32_t kTransmitWritten = 1;
 constexpr std::uint32_t kTransmitFailed = 2;
-
-// How long the reader may stand still while a transfer waits for room before its stale bytes
-// are dropped: about one pass of the device's event thread.
-constexpr std::uint32_t kStallLimitMs = 10;
-
-std::uint32_t steadyMs() {
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
 
 // The device refuses IN buffers of 2^31 bytes or more, so no such transfer size can ever receive.
 constexpr std::uint64_t kMaxTransferSize = (1ull << 31) - 1;
@@ -55,7 +44,13 @@ struct UsbBulkAdapter::State {
   QrvRxReservation heldReservation{};
   QrvRxReservation heldSlot{};
   std::uint64_t heldLength = 0;  // what was lent; a whole number of packets, at most the grant
-  QrvRxStall rxStall{};          // the wait for room in the ring
+  bool heldBounce = false;       // the lent buffer is the bounce buffer, not the ring
+  // One packet's room for a transfer that meets the ring's end with less than a packet before
+  // it; its bytes go into the ring across the end. Bytes that found the ring full wait here.
+  std::vector<std::uint8_t> bounce;
+  std::uint64_t bounceLength = 0;
+  std::uint64_t bounceOffset = 0;  // bytes of bounceLength already in the ring
+  QrvRxStall rxStall{};            // the wait for room; shared with the worker
   std::vector<std::uint8_t> pool;
   std::atomic<bool> transmitInFlight{false};
   std::atomic<std::uint32_t> transmitResult{kTransmitNone};
@@ -70,7 +65,7 @@ struct UsbBulkAdapter::State {
   std::atomic<std::uint64_t> wakeups{0};
   std::atomic<std::uint64_t> polls{0};
   std::atomic<std::uint64_t> errors{0};
-  std::atomic<std::uint64_t> staleFramesDropped{0};
+  std::atomic<std::uint64_t> bounceTransfers{0};
 
   void wakeEndpoint() {
     wakeups.fetch_add(1);
@@ -86,7 +81,7 @@ struct UsbBulkAdapter::State {
   void dropHeld() {
     if (slotMode) {
       qrv_link_rx_slot_abort(link, &heldSlot);
-    } else {
+    } else if (!heldBounce) {
       qrv_link_rx_stream_abort(link);
     }
     clearHeld();
@@ -97,6 +92,7 @@ struct UsbBulkAdapter::State {
     heldReservation = {};
     heldSlot = {};
     heldLength = 0;
+    heldBounce = false;
   }
 
   UsbBorrowedBuffer lend(const QrvRxReservation& r, std::uint64_t length) {
@@ -119,6 +115,49 @@ struct UsbBulkAdapter::State {
     return {};
   }
 
+  UsbBorrowedBuffer lendBounce() {
+    const std::uint64_t packet = device->inMaxPacketSize();
+    const std::uint64_t length = packet != 0 && packet < transferSize ? packet : transferSize;
+    bufferHeld = true;
+    heldBounce = true;
+    heldLength = length;
+    heldReservation = QrvRxReservation{bounce.data(), length, 0};
+    qrv_rx_stall_clear(&rxStall);
+    receiveStalled.store(false);
+    buffersLent.fetch_add(1);
+    bounceTransfers.fetch_add(1);
+    return UsbBorrowedBuffer{bounce.data(), length, 0};
+  }
+
+  // Moves what waits in the bounce buffer into the ring, as much as fits. True when none is
+  // left.
+  bool flushBounce() {
+    std::size_t written = 0;
+    const int rc = qrv_link_rx_stream_put(link, bounce.data() + bounceOffset,
+                                          bounceLength - bounceOffset, &written);
+    bounceOffset += written;
+    if (rc != QRV_OK && rc != QRV_ERR_FULL) {
+      // The ring refuses for good (it cannot while this adapter is its only writer): give the
+      // bytes up with an overflow mark, so the reader resynchronises.
+      qrv_link_rx_stream_abort(link);
+      errors.fetch_add(1);
+      bounceOffset = bounceLength;
+    }
+    if (bounceOffset < bounceLength) return false;
+    bounceOffset = bounceLength = 0;
+    return true;
+  }
+
+  // The ring is full: the transfer waits, and with it the device (USB flow control), for as long
+  // as the reader takes. True when the reader made room meanwhile, so the caller tries again.
+  bool waitForRoom() {
+    receiveStalls.fetch_add(1);
+    const int rc = qrv_link_rx_stream_stalled(link, &rxStall);
+    if (rc == QRV_RX_STALL_ROOM) return true;
+    if (rc == QRV_RX_STALL_BEGUN) wakeEndpoint();
+    return false;
+  }
+
   UsbBorrowedBuffer provideBuffer() {
     if (bufferHeld) {
       errors.fetch_add(1);
@@ -130,11 +169,25 @@ struct UsbBulkAdapter::State {
       if (qrv_link_rx_slot_reserve(link, transferSize, &r) != QRV_OK) return stall();
       return lend(r, transferSize);
     }
-    const int rc = qrv_link_rx_stream_reserve(link, transferSize, &r);
-    if (rc == QRV_OK && r.length >= transferSize) return lend(r, transferSize);
-    if (rc == QRV_OK) {
-      // Only the room up to the ring's end is left. A transfer of whole packets cannot
-      // overflow, so it may be shorter than transferSize; less than one packet is never lent.
+    // Ends: a second round runs only when the reader made room during the first, and room is
+    // always enough for a transfer into the ring or the bounce buffer.
+    for (;;) {
+      if (bounceOffset < bounceLength && !flushBounce()) {
+        if (waitForRoom()) continue;
+        return {};
+      }
+      const int rc = qrv_link_rx_stream_reserve(link, transferSize, &r);
+      if (rc == QRV_ERR_FULL) {
+        if (waitForRoom()) continue;
+        return {};
+      }
+      if (rc != QRV_OK) {
+        errors.fetch_add(1);
+        return stall();
+      }
+      if (r.length >= transferSize) return lend(r, transferSize);
+      // Only the room up to the ring's end is contiguous. A transfer of whole packets cannot
+      // overflow, so it may be shorter than transferSize.
       const std::uint64_t packet = device->inMaxPacketSize();
       const std::uint64_t usable = packet == 0 ? 0 : r.length / packet * packet;
       if (usable != 0) return lend(r, usable);
@@ -143,16 +196,10 @@ struct UsbBulkAdapter::State {
         errors.fetch_add(1);
         return stall();
       }
-    } else if (rc != QRV_ERR_FULL) {
-      return stall();
+      // Less than a packet before the end: the partial frame there may need the very bytes
+      // this transfer brings, so they land in the bounce buffer and go in across the end.
+      return lendBounce();
     }
-    // Too little room. The ring empties, and so rewinds, only when the reader can take all it
-    // holds; a partial frame waiting at the end for bytes that cannot come would stop reception
-    // for good. A reader that stands still for the bound has its stale bytes dropped (counted).
-    const std::uint32_t discards = rxStall.discards;
-    qrv_link_rx_stream_stalled(link, &rxStall, steadyMs());
-    staleFramesDropped.fetch_add(rxStall.discards - discards);
-    return stall();
   }
 
   void onReceive(const std::error_code& error, UsbBorrowedBuffer buffer, std::size_t n) {
@@ -168,7 +215,13 @@ struct UsbBulkAdapter::State {
       wakeEndpoint();
       return;
     }
-    if (slotMode) {
+    if (heldBounce) {
+      // Bytes of a failed or cancelled transfer are kept like any others; what does not fit
+      // waits here, and the next transfer waits for it.
+      bounceLength = n;
+      bounceOffset = 0;
+      if (n > 0) flushBounce();
+    } else if (slotMode) {
       if (error || n == 0 || qrv_link_rx_slot_commit(link, &heldSlot, n) != QRV_OK) {
         dropHeld();
         errors.fetch_add(1);
@@ -243,7 +296,9 @@ tl::expected<std::unique_ptr<UsbBulkAdapter>, std::error_code> UsbBulkAdapter::c
   state->suppressTransmitNotify = config.suppressTransmitNotify;
   state->notify = config.notify;
   state->notifyContext = config.notifyContext;
-  qrv_rx_stall_init(&state->rxStall, kStallLimitMs);
+  if (lc.transport_mode == QRV_TRANSPORT_STREAM) {
+    state->bounce.assign(static_cast<std::size_t>(config.transferSize), 0);
+  }
   // From here on every failure destroys the adapter, which stops it and closes the device.
   std::unique_ptr<UsbBulkAdapter> adapter(new UsbBulkAdapter(std::move(state)));
   State& s = *adapter->state_;
@@ -306,8 +361,12 @@ int UsbBulkAdapter::poll() {
   s->polls.fetch_add(1);
   const int rc = s->reportTransmit();
   if (rc != QRV_OK) return rc;
-  // The worker has consumed ring bytes since the stall: let the device ask again now.
-  if (s->receiveStalled.exchange(false) && !s->stopping.load()) s->device->wake();
+  if (s->stopping.load()) return QRV_OK;
+  // The device asks for a buffer again once the reader has moved since the ring was found
+  // full, not before: asking earlier only finds it full again.
+  bool ask = s->receiveStalled.exchange(false);
+  if (!s->slotMode && qrv_link_rx_stream_resume(s->link, &s->rxStall)) ask = true;
+  if (ask) s->device->wake();
   return QRV_OK;
 }
 
@@ -323,6 +382,12 @@ void UsbBulkAdapter::stop() noexcept {
   s->running = false;
 }
 
+int UsbBulkAdapter::pollIntervalMs() const noexcept {
+  const State* s = state_.get();
+  if (s == nullptr || s->slotMode || s->stopping.load()) return -1;
+  return qrv_link_rx_stream_resumable(s->link, &s->rxStall) ? 0 : -1;
+}
+
 UsbBulkDevice* UsbBulkAdapter::device() const noexcept {
   return state_ ? state_->device.get() : nullptr;
 }
@@ -333,7 +398,7 @@ UsbBulkAdapterCounters UsbBulkAdapter::counters() const noexcept {
   return {s.buffersLent.load(),   s.bytesReceived.load(),     s.receiveCompletions.load(),
           s.receiveStalls.load(), s.writesSubmitted.load(),   s.transmitReports.load(),
           s.bytesSent.load(),     s.wakeups.load(),           s.polls.load(),
-          s.errors.load(),        s.staleFramesDropped.load()};
+          s.errors.load(),        s.bounceTransfers.load()};
 }
 
 }  // namespace quellor::halvent

@@ -11,8 +11,10 @@
 //
 // An IN transfer lands in one contiguous piece of the ring. When the room before the ring's end
 // is shorter than transferSize, a shorter transfer of whole IN packets is lent (it cannot
-// overflow); when not even one packet fits, the wait is reported to the link's stall rule, which
-// drops the reader's stale bytes once it has stood still for 10 ms, so the ring can rewind.
+// overflow); when not even one packet fits, the transfer goes into a packet-sized buffer of the
+// adapter's own and is copied in across the ring's end. A full ring holds the transfer back,
+// and the device with it, until the reader has moved, however long that takes: nothing that
+// can still become a frame is dropped.
 #pragma once
 
 #include <cstddef>
@@ -47,9 +49,9 @@ struct UsbBulkAdapterCounters {
   std::uint64_t wakeups = 0;
   std::uint64_t polls = 0;
   std::uint64_t errors = 0;
-  // Times the ring's bytes were given up because the reader stood still while a transfer waited
-  // for room (a partial frame at the ring's end); also counted by the link as receive overflows.
-  std::uint64_t staleFramesDropped = 0;
+  // Transfers received into the adapter's own buffer because less than a packet was left
+  // before the ring's end (also counted in buffersLent).
+  std::uint64_t bounceTransfers = 0;
 };
 
 class UsbBulkAdapter {
@@ -62,9 +64,13 @@ class UsbBulkAdapter {
       QrvLinkContext* link, const UsbBulkAdapterConfig& config);
 
   // Worker thread. Reports a finished write to the link (qrv_link_tx_complete: 0 written, -38
-  // failed or short) and wakes a paused receive. 0, -1 for an adapter without state, or the
-  // link's refusal of the report.
+  // failed or short) and wakes a receive that paused on a full ring once the link has read
+  // since. 0, -1 for an adapter without state, or the link's refusal of the report.
   int poll();
+
+  // Worker thread, after its poll of the link: 0 when the link has read since a receive paused
+  // on a full ring, so the next poll should come at once to restart it; else -1 (no limit).
+  int pollIntervalMs() const noexcept;
 
   // Idempotent, never throws: closes the device (after which every transfer callback has run),
   // reports a write still unreported, drops a lent receive buffer and unregisters sink().

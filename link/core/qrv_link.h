@@ -23,7 +23,7 @@
 //   qrv_link_init(&link, &cfg, &buf);
 //   qrv_link_set_send_callback(&link, &my_send, my_transport);  // returns QRV_LINK_SEND_*
 //   qrv_link_send_unreliable(&link, 0x6301, payload, length);
-//   // the transport feeds received bytes: qrv_link_rx_stream_put(&link, bytes, n, &stall, now)
+//   // the transport feeds received bytes: qrv_link_rx_stream_put(&link, bytes, n, &written)
 //   QrvLinkEvent ev;
 //   while (qrv_link_poll(&link, now_ms, &ev) == QRV_OK) {
 //     if (ev.kind == QRV_LINK_EVENT_DATA) handle(ev.message_type, ev.payload, ev.payload_length);
@@ -286,35 +286,38 @@ int qrv_link_rx_stream_release(QrvLinkContext* link, const QrvRxReservation* res
 int qrv_link_rx_stream_abort(QrvLinkContext* link);
 
 // Feeding the stream ring when its free space wraps or runs out. The ring is one byte stream and
-// a frame may span writes, so a writer must never wait for contiguous room: a partial frame near
-// the buffer's end waits for its delimiter, which may be in the very bytes being written. Every
+// a frame may span writes, so a writer never waits for contiguous room: a partial frame near the
+// buffer's end waits for its delimiter, which may be in the very bytes being written. Every
 // writer follows the same rule:
 //  - room that wraps is used in two pieces: qrv_link_rx_stream_put copies across the end, or two
-//    reservations are taken (qrv_link_rx_stream_reserve grants the tail; reserving again grants
-//    the start), or two spans are opened one after the other;
-//  - only when the free bytes in total are too few does the writer keep its bytes and try again
-//    later, reporting each failed try to qrv_link_rx_stream_stalled with one QrvRxStall record
-//    (qrv_rx_stall_init sets its bound); a reader that stands still for the bound has its stale
-//    bytes dropped and counted (rx_overflows), so the ring resynchronises at the next delimiter;
-//  - after a write that found room the wait ends (qrv_rx_stall_clear; put does it itself).
-// Producer thread; the time is the writer's own millisecond clock.
+//    spans are opened one after the other;
+//  - bytes that find the ring full are kept, never dropped: the writer reports the wait with
+//    qrv_link_rx_stream_stalled and wakes the owner once when it says a wait began. The reader
+//    moves at its next poll, taking frames or dropping a full ring without a delimiter (a run
+//    longer than any frame, counted as malformed). However long the reader stands still,
+//    nothing that can still become a frame is lost;
+//  - the owner, after its poll of the link, restarts the writer once qrv_link_rx_stream_resume
+//    says the reader has moved (qrv_link_rx_stream_resumable asks without ending the wait), so
+//    the writer is woken once per wait and the owner never spins on it;
+//  - after a write that found room the wait ends (qrv_rx_stall_clear).
+// Writer functions run on the producer thread, the others on the owner's.
 
-// Copies all n bytes into the ring or none. When they do not fit and stall is given, the failed
-// try is reported to qrv_link_rx_stream_stalled (whose discard shows in stall->discards); on
-// success the stall's wait ends.
-// Failures: QRV_ERR_ARGUMENT null link, or null bytes with n > 0; QRV_ERR_NOT_INITIALISED;
-// QRV_ERR_UNSUPPORTED not stream mode; QRV_ERR_WRONG_STATE a span or reservation open;
-// QRV_ERR_BUFFER_TOO_SMALL n above the ring's capacity; QRV_ERR_FULL fewer than n bytes free
-// (nothing written: keep the bytes, try again later).
+// Copies as many of the n bytes as there is room for, across the ring's end, into the stream
+// ring; *written says how many went in. Nothing is counted when not all fit.
+// Failures: QRV_ERR_ARGUMENT null link or written, or null bytes with n > 0;
+// QRV_ERR_NOT_INITIALISED; QRV_ERR_UNSUPPORTED not stream mode; QRV_ERR_WRONG_STATE a span or
+// reservation open; QRV_ERR_FULL not all n bytes fitted (keep the rest, report the wait).
 int qrv_link_rx_stream_put(QrvLinkContext* link, const std::uint8_t* bytes, std::size_t n,
-                           QrvRxStall* stall, std::uint32_t now_ms);
-// A write found too little room (put, or a span or reservation shorter than needed). Returns
-// QRV_RX_STALL_WAITING, or QRV_RX_STALL_DISCARDED when the reader had stood still for
-// stall->max_wait_ms: its readable bytes are dropped at its next poll and counted as a receive
-// overflow, and stall->discards is incremented. Either way the writer tries again later.
+                           std::size_t* written);
+// A write found the stream ring full. QRV_RX_STALL_ROOM: the reader made room meanwhile, write
+// again now; QRV_RX_STALL_BEGUN: a wait began, wake the owner; QRV_RX_STALL_WAITING: it goes on.
 // Failures: QRV_ERR_ARGUMENT null link or stall; QRV_ERR_NOT_INITIALISED;
 // QRV_ERR_UNSUPPORTED not stream mode.
-int qrv_link_rx_stream_stalled(QrvLinkContext* link, QrvRxStall* stall, std::uint32_t now_ms);
+int qrv_link_rx_stream_stalled(QrvLinkContext* link, QrvRxStall* stall);
+// Owner: a wait is recorded and the reader has moved since; false for a null or unready link.
+bool qrv_link_rx_stream_resumable(const QrvLinkContext* link, const QrvRxStall* stall);
+// Owner: ends such a wait; true once per wait, when the writer must be restarted.
+bool qrv_link_rx_stream_resume(QrvLinkContext* link, QrvRxStall* stall);
 // Free bytes of the stream ring on both sides of the wrap; 0 when not set up or not stream mode.
 std::size_t qrv_link_rx_stream_free(const QrvLinkContext* link);
 

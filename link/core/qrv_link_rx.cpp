@@ -151,18 +151,28 @@ int qrv_link_rx_stream_abort(QrvLinkContext* link) {
 }
 
 int qrv_link_rx_stream_put(QrvLinkContext* link, const std::uint8_t* bytes, std::size_t n,
-                           QrvRxStall* stall, std::uint32_t now_ms) {
-  const int rc = check_stream(link, bytes != nullptr || n == 0);
+                           std::size_t* written) {
+  if (written != nullptr) *written = 0;
+  const int rc = check_stream(link, written != nullptr && (bytes != nullptr || n == 0));
   if (rc != QRV_OK) return rc;
-  const int put = qrv_ring_put(&link->rx_ring, bytes, n);
-  if (put == QRV_OK) qrv_rx_stall_clear(stall);
-  if (put == QRV_ERR_FULL && stall != nullptr) qrv_ring_stalled(&link->rx_ring, stall, now_ms);
-  return put;
+  std::uint64_t put = 0;
+  const int result = qrv_ring_put(&link->rx_ring, bytes, n, &put);
+  *written = static_cast<std::size_t>(put);
+  return result;
 }
 
-int qrv_link_rx_stream_stalled(QrvLinkContext* link, QrvRxStall* stall, std::uint32_t now_ms) {
+int qrv_link_rx_stream_stalled(QrvLinkContext* link, QrvRxStall* stall) {
   const int rc = check_stream(link, stall != nullptr);
-  return rc != QRV_OK ? rc : qrv_ring_stalled(&link->rx_ring, stall, now_ms);
+  return rc != QRV_OK ? rc : qrv_ring_stalled(&link->rx_ring, stall);
+}
+
+bool qrv_link_rx_stream_resumable(const QrvLinkContext* link, const QrvRxStall* stall) {
+  return check_stream(link, stall != nullptr) == QRV_OK &&
+         qrv_ring_resumable(&link->rx_ring, stall);
+}
+
+bool qrv_link_rx_stream_resume(QrvLinkContext* link, QrvRxStall* stall) {
+  return check_stream(link, stall != nullptr) == QRV_OK && qrv_ring_resume(&link->rx_ring, stall);
 }
 
 std::size_t qrv_link_rx_stream_free(const QrvLinkContext* link) {

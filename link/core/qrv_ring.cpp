@@ -148,50 +148,60 @@ std::uint64_t qrv_ring_free(const QrvByteRing* ring) {
   return used > ring->capacity ? 0 : ring->capacity - used;
 }
 
-int qrv_ring_put(QrvByteRing* ring, const std::uint8_t* bytes, std::uint64_t n) {
-  if (ring == nullptr || (bytes == nullptr && n != 0)) return QRV_ERR_ARGUMENT;
+int qrv_ring_put(QrvByteRing* ring, const std::uint8_t* bytes, std::uint64_t n,
+                 std::uint64_t* written) {
+  if (written != nullptr) *written = 0;
+  if (ring == nullptr || written == nullptr || (bytes == nullptr && n != 0)) {
+    return QRV_ERR_ARGUMENT;
+  }
   if (!ring_ready(ring)) return QRV_ERR_NOT_INITIALISED;
   if (ring->span_open != 0 || any_reservation(ring)) return QRV_ERR_WRONG_STATE;
-  if (n > ring->capacity) return QRV_ERR_BUFFER_TOO_SMALL;
   const u64 w = ring->write_index;
   const u64 used = distance(ring, w, load_acquire(ring->read_index));
   if (used > ring->capacity) return QRV_ERR_WRONG_STATE;
-  if (ring->capacity - used < n) return QRV_ERR_FULL;
-  if (n == 0) return QRV_OK;
-  // Only the reader moves the read index, and only forward: the room found stays room.
-  const u64 pos = physical(ring, w);
-  const u64 first = n < ring->capacity - pos ? n : ring->capacity - pos;
-  std::memcpy(ring->buffer + pos, bytes, first);
-  std::memcpy(ring->buffer, bytes + first, n - first);
-  store_release(ring->write_index, advance(ring, w, n));
-  return QRV_OK;
+  const u64 free_bytes = ring->capacity - used;
+  const u64 k = n < free_bytes ? n : free_bytes;
+  if (k != 0) {
+    // Only the reader moves the read index, and only forward: the room found stays room.
+    const u64 pos = physical(ring, w);
+    const u64 first = k < ring->capacity - pos ? k : ring->capacity - pos;
+    std::memcpy(ring->buffer + pos, bytes, first);
+    std::memcpy(ring->buffer, bytes + first, k - first);
+    store_release(ring->write_index, advance(ring, w, k));
+  }
+  *written = k;
+  return k == n ? QRV_OK : QRV_ERR_FULL;
 }
 
-void qrv_rx_stall_init(QrvRxStall* stall, std::uint32_t max_wait_ms) {
-  if (stall == nullptr) return;
-  *stall = QrvRxStall{};
-  stall->max_wait_ms = max_wait_ms;
+int qrv_ring_stalled(QrvByteRing* ring, QrvRxStall* stall) {
+  if (ring == nullptr || stall == nullptr) return QRV_ERR_ARGUMENT;
+  if (!ring_ready(ring)) return QRV_ERR_NOT_INITIALISED;
+  // Recorded before the room is judged: a reader that moves after this load changes the index
+  // the owner compares with, so its move cannot go unseen.
+  const u64 rd = load_acquire(ring->read_index);
+  store_release(stall->read_index, rd);
+  const u64 head = any_reservation(ring) ? ring->reserve_head : ring->write_index;
+  if (distance(ring, head, rd) < ring->capacity) {
+    qrv_rx_stall_clear(stall);
+    return QRV_RX_STALL_ROOM;
+  }
+  const std::uint8_t was = std::atomic_ref<std::uint8_t>(stall->waiting).exchange(1);
+  return was == 0 ? QRV_RX_STALL_BEGUN : QRV_RX_STALL_WAITING;
+}
+
+bool qrv_ring_resumable(const QrvByteRing* ring, const QrvRxStall* stall) {
+  return ring != nullptr && stall != nullptr && ring_ready(ring) &&
+         load_acquire(stall->waiting) != 0 &&
+         load_acquire(stall->read_index) != load_acquire(ring->read_index);
+}
+
+bool qrv_ring_resume(const QrvByteRing* ring, QrvRxStall* stall) {
+  if (!qrv_ring_resumable(ring, stall)) return false;
+  return std::atomic_ref<std::uint8_t>(stall->waiting).exchange(0) != 0;
 }
 
 void qrv_rx_stall_clear(QrvRxStall* stall) {
-  if (stall != nullptr) stall->waiting = 0;
-}
-
-int qrv_ring_stalled(QrvByteRing* ring, QrvRxStall* stall, std::uint32_t now_ms) {
-  if (ring == nullptr || stall == nullptr) return QRV_ERR_ARGUMENT;
-  if (!ring_ready(ring)) return QRV_ERR_NOT_INITIALISED;
-  const u64 rd = load_acquire(ring->read_index);
-  if (stall->waiting == 0 || stall->read_index != rd) {
-    stall->waiting = 1;
-    stall->read_index = rd;
-    stall->since_ms = now_ms;
-  }
-  if (now_ms - stall->since_ms < stall->max_wait_ms) return QRV_RX_STALL_WAITING;
-  if (qrv_ring_overflowed(ring)) return QRV_RX_STALL_WAITING;
-  std::atomic_ref<u32>(ring->overflow_count).fetch_add(1, std::memory_order_acq_rel);
-  ++stall->discards;
-  stall->waiting = 0;
-  return QRV_RX_STALL_DISCARDED;
+  if (stall != nullptr) store_release(stall->waiting, std::uint8_t{0});
 }
 
 int qrv_ring_reserve(QrvByteRing* ring, std::uint64_t n, QrvRxReservation* out) {

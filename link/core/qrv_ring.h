@@ -62,19 +62,19 @@ struct QrvSlotRing {
   std::uint8_t attached;
 };
 
-// A writer's wait for room in the byte ring (see qrv_ring_stalled). Producer-owned; zero it or
-// call qrv_rx_stall_init before the first use.
+// A writer's wait for room in the byte ring. The producer records a wait when its bytes found
+// the ring full; the owner (the consumer's thread) ends it once the reader has moved on, and
+// restarts the writer. Zero it before the first use. Fields are shared: access them only
+// through the functions below.
 struct QrvRxStall {
-  std::uint32_t max_wait_ms;  // how long the reader may stand still before its bytes go
-  std::uint32_t since_ms;     // when the wait began, or the reader last moved
-  std::uint64_t read_index;   // the reader's position at that time
-  std::uint32_t discards;     // stale bytes given up so far (only ever incremented)
+  std::uint64_t read_index;  // the reader's position when the writer last found no room
   std::uint8_t waiting;
 };
 
 enum QrvRxStallResult : int {
-  QRV_RX_STALL_WAITING = 0,    // keep the bytes and try again later
-  QRV_RX_STALL_DISCARDED = 1,  // the reader's stale bytes are being dropped; try again
+  QRV_RX_STALL_ROOM = 0,     // the reader made room meanwhile: write again now
+  QRV_RX_STALL_WAITING = 1,  // the wait goes on; the owner was told when it began
+  QRV_RX_STALL_BEGUN = 2,    // a new wait: tell the owner, once
 };
 
 struct QrvSlotPool {
@@ -104,28 +104,29 @@ int qrv_ring_span_commit(QrvByteRing* ring, std::uint64_t n);
 // (overflow counted, *written holds what fit); a span failure's code with the bytes written so far.
 int qrv_ring_write(QrvByteRing* ring, const std::uint8_t* bytes, std::uint64_t length,
                    std::uint64_t* written);
-// Copies all n bytes in or none: free space that wraps past the buffer's end is used in two
-// pieces and published at once. Nothing is counted when it does not fit; the caller keeps the
-// bytes and tries again (see qrv_ring_stalled).
-// Failures: QRV_ERR_ARGUMENT null ring, or null bytes with n > 0; QRV_ERR_NOT_INITIALISED;
-// QRV_ERR_WRONG_STATE span or reservation open, or indices inconsistent;
-// QRV_ERR_BUFFER_TOO_SMALL n above the capacity (can never fit); QRV_ERR_FULL fewer than n
-// bytes free.
-int qrv_ring_put(QrvByteRing* ring, const std::uint8_t* bytes, std::uint64_t n);
+// Copies as many of the n bytes as there is room for, free space that wraps past the buffer's
+// end in two pieces, published at once; *written says how many. Nothing is counted when not all
+// fit: the writer keeps the rest and waits for room (see qrv_ring_stalled).
+// Failures: QRV_ERR_ARGUMENT null ring or written, or null bytes with n > 0 (*written 0);
+// QRV_ERR_NOT_INITIALISED; QRV_ERR_WRONG_STATE span or reservation open, or indices inconsistent;
+// QRV_ERR_FULL fewer than n bytes were free (*written of them went in).
+int qrv_ring_put(QrvByteRing* ring, const std::uint8_t* bytes, std::uint64_t n,
+                 std::uint64_t* written);
 // Producer: free bytes on both sides of the wrap, reservations counted as used; 0 when not set
 // up or inconsistent.
 std::uint64_t qrv_ring_free(const QrvByteRing* ring);
-// Producer: a write found no room. While the reader keeps moving the wait starts afresh; once
-// it has stood still for stall->max_wait_ms (0: at once) it is taken to wait for bytes that
-// cannot come (a partial frame whose delimiter is in the bytes held back): the overflow count is
-// raised, so the reader drops every readable byte at its next poll and counts a receive
-// overflow, and stall->discards goes up by one. A discard the reader has not carried out yet is
-// not asked for again. Returns QRV_RX_STALL_WAITING or QRV_RX_STALL_DISCARDED.
+// Producer: a write found the ring full. Records the reader's position; when the reader has
+// made room meanwhile the wait is not recorded and QRV_RX_STALL_ROOM says to write again.
+// Otherwise QRV_RX_STALL_BEGUN for a new wait, QRV_RX_STALL_WAITING for one already recorded.
+// Nothing is ever dropped here: while the ring holds a delimiter the reader moves when it next
+// polls, and a full ring without one is a run longer than any frame, which the reader drops.
 // Failures: QRV_ERR_ARGUMENT null ring or stall; QRV_ERR_NOT_INITIALISED.
-int qrv_ring_stalled(QrvByteRing* ring, QrvRxStall* stall, std::uint32_t now_ms);
-// Sets the bound and clears the record.
-void qrv_rx_stall_init(QrvRxStall* stall, std::uint32_t max_wait_ms);
-// Ends a wait after a write that found room; keeps the bound and the discard count.
+int qrv_ring_stalled(QrvByteRing* ring, QrvRxStall* stall);
+// Owner: a wait is recorded and the reader has moved since the writer's last try.
+bool qrv_ring_resumable(const QrvByteRing* ring, const QrvRxStall* stall);
+// Owner: ends a resumable wait; true once per wait, when the writer must be restarted.
+bool qrv_ring_resume(const QrvByteRing* ring, QrvRxStall* stall);
+// Producer: ends a wait after a write that found room.
 void qrv_rx_stall_clear(QrvRxStall* stall);
 // Reserves up to n contiguous bytes (at most two reservations at a time).
 // QRV_ERR_ARGUMENT n = 0 or null out; QRV_ERR_NOT_INITIALISED not set up; QRV_ERR_FULL span open,

@@ -95,11 +95,11 @@ TEST(SerialAdapterCreate, RefusalsComeBeforeThePortIsOpened) {
   EXPECT_EQ(stream.link.send_fn, nullptr);
 }
 
-// Frames of 100-byte payloads, more than the 4,096-byte ring of a TestLink holds.
+// Frames of 100-byte payloads (by default), more than the 4,096-byte ring of a TestLink holds.
 struct FrameStream {
-  explicit FrameStream(int frames) {
+  explicit FrameStream(int frames, std::size_t payload = 100) {
     for (int i = 0; i < frames; ++i) {
-      payloads.push_back(Bytes(100, static_cast<std::uint8_t>(i + 1)));
+      payloads.push_back(Bytes(payload, static_cast<std::uint8_t>(i + 1)));
       const Bytes f = wire(0x6001, payloads.back());
       bytes.insert(bytes.end(), f.begin(), f.end());
     }
@@ -136,48 +136,54 @@ TEST(SerialAdapterReceive, FullRingStallsOnceAndResumesAtThePoll) {
   }));
   EXPECT_EQ(got, stream.payloads);
   EXPECT_EQ(a.counters().bytesReceived, stream.bytes.size());
-  EXPECT_EQ(a.counters().staleDiscards, 0u);
   EXPECT_EQ(t.link.rx_malformed, 0u);
   EXPECT_EQ(t.link.rx_overflows, 0u);
 }
 
-TEST(SerialAdapterReceive, ALinkThatStandsStillLosesItsStaleBytes) {
-  ptytest::Watchdog dog(60, "ALinkThatStandsStillLosesItsStaleBytes");
-  TestLink t;
-  Pty pty;
-  Wakeups w;
-  auto adapter = SerialAdapter::create(&t.link, configFor(pty.slavePath(), &w));
-  ASSERT_TRUE(adapter);
-  SerialAdapter& a = **adapter;
+// 45 frames of 100 wire bytes (4,500 bytes) while the link reads nothing for 12 ms, 100 ms,
+// 1 s, the worker making a pass on every wake-up meanwhile: the read pauses once, a pass before
+// the link has read neither resumes it nor brings another wake-up, and once the link reads,
+// every frame arrives in order.
+TEST(SerialAdapterReceive, ALinkThatStandsStillLosesNoFrame) {
+  ptytest::Watchdog dog(60, "ALinkThatStandsStillLosesNoFrame");
+  for (const int pauseMs : {12, 100, 1000}) {
+    SCOPED_TRACE(pauseMs);
+    TestLink t;
+    Pty pty;
+    Wakeups w;
+    auto adapter = SerialAdapter::create(&t.link, configFor(pty.slavePath(), &w));
+    ASSERT_TRUE(adapter);
+    SerialAdapter& a = **adapter;
 
-  const FrameStream stream(40);
-  ASSERT_TRUE(pty.write(stream.bytes));
-  ASSERT_TRUE(eventually([&] { return a.counters().stalls == 1; }));
-  const int atStall = w.count;
+    const FrameStream stream(45, 94);
+    ASSERT_EQ(stream.bytes.size(), 4500u);
+    ASSERT_TRUE(pty.write(stream.bytes));
+    ASSERT_TRUE(eventually([&] { return a.counters().stalls == 1; }));
 
-  // Polled, but the link reads nothing for longer than the bound: the retry is a second stall,
-  // woken once, and gives the ring's bytes up.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(a.poll(), 0);
-  ASSERT_TRUE(eventually([&] { return a.counters().stalls == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(w.count, atStall + 1);
-  EXPECT_EQ(a.counters().staleDiscards, 1u);
-
-  // The link drops what it held and counts it; what follows arrives.
-  std::vector<Bytes> got;
-  const Bytes last(100, 0xEE);
-  bool sent = false;
-  ASSERT_TRUE(eventually([&] {
-    while (auto d = t.nextData()) got.push_back(d->second);
-    a.poll();
-    if (!sent && a.counters().bytesReceived == stream.bytes.size()) {
-      sent = pty.write(wire(0x6001, last));
+    int passes = 0;
+    int seen = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs);
+    while (std::chrono::steady_clock::now() < end) {
+      if (w.count != seen) {
+        seen = w.count;
+        EXPECT_EQ(a.poll(), 0);
+        ++passes;
+        EXPECT_EQ(a.pollIntervalMs(), -1);  // nothing read: the worker may sleep
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return !got.empty() && got.back() == last;
-  }));
-  EXPECT_GE(t.link.rx_overflows, 1u);
-  EXPECT_LT(got.size(), stream.payloads.size() + 1);
+    EXPECT_EQ(passes, 1);
+    EXPECT_EQ(a.counters().stalls, 1u);
+
+    std::vector<Bytes> got;
+    ASSERT_TRUE(eventually([&] {
+      while (auto d = t.nextData()) got.push_back(d->second);
+      if (a.pollIntervalMs() == 0) a.poll();
+      return got.size() >= stream.payloads.size();
+    }));
+    EXPECT_EQ(got, stream.payloads);
+    EXPECT_EQ(t.link.rx_overflows + t.link.rx_malformed, 0u);
+  }
 }
 
 TEST(SerialAdapterReceive, TextWithoutDelimitersDoesNotStopReception) {
@@ -210,7 +216,9 @@ TEST(SerialAdapterReceive, TextWithoutDelimitersDoesNotStopReception) {
   std::atomic<bool> delivered{false}, quit{false};
   std::thread worker([&] {
     while (!quit) {
-      (void)wake.try_acquire_for(std::chrono::milliseconds(100));
+      if ((*adapter)->pollIntervalMs() != 0) {
+        (void)wake.try_acquire_for(std::chrono::milliseconds(100));
+      }
       (*adapter)->poll();
       while (auto d = t.nextData()) {
         if (d->first == 0x6001 && d->second == payload) delivered = true;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "adapters/udp/udp_adapter.h"
 #include "link/core/qrv_ring.h"
@@ -363,7 +365,7 @@ TEST(UdpAdapterReceive, FullRingKeepsTheDatagramUntilThereIsRoom) {
   auto a = make(t);
   ASSERT_TRUE(a);
   // A small frame, then 15 datagrams of 275 bytes: 14 fit the 4,096-byte ring, the 15th
-  // finds fewer than 275 bytes free in all.
+  // finds 236 bytes free in all.
   ASSERT_TRUE(device.sendTo(a->localPort(), wire(0x6001, kState)));
   ASSERT_TRUE(acceptUntil(*a, 1));
   Bytes filler(275, 0x33);
@@ -378,15 +380,19 @@ TEST(UdpAdapterReceive, FullRingKeepsTheDatagramUntilThereIsRoom) {
   EXPECT_EQ(a->counters().datagramsAccepted, 16u);
   EXPECT_EQ(a->counters().deliveryFailures, 1u);
   EXPECT_EQ(a->pollIntervalMs(), 1);  // a held datagram makes the worker wait, not spin
-  EXPECT_EQ(qrv_ring_readable(&t.link.rx_ring), wire(0x6001, kState).size() + 14 * 275u);
-  EXPECT_EQ(a->poll(), -34);  // still no room: the datagram stays held
+  // The 15th datagram's head fills the ring; its last 39 bytes stay held.
+  EXPECT_EQ(qrv_ring_readable(&t.link.rx_ring), 4096u);
+  ASSERT_EQ(wire(0x6001, kState).size() + 14 * 275u, 4096u - 236u);
+  EXPECT_EQ(a->poll(), -34);  // still no room: the rest stays held
   EXPECT_EQ(a->counters().deliveryFailures, 2u);
 
-  // Once the link has read the ring, the held datagram goes in; the socket is then empty.
+  // Once the link has read the ring, the worker is asked to poll at once and the rest goes in;
+  // the socket is then empty.
   ASSERT_TRUE(t.nextData());
   while (t.nextData()) {
   }
-  EXPECT_EQ(qrv_ring_readable(&t.link.rx_ring), 0u);
+  EXPECT_EQ(qrv_ring_readable(&t.link.rx_ring), 236u);
+  EXPECT_EQ(a->pollIntervalMs(), 0);
   EXPECT_EQ(a->poll(), -13);
   EXPECT_EQ(qrv_ring_readable(&t.link.rx_ring), 275u);
   EXPECT_EQ(a->pollIntervalMs(), 1);
@@ -537,16 +543,62 @@ TEST_F(UdpStream, GarbageThenGoodFramesRecovers) {
   EXPECT_GT(t.link.rx_malformed, 0u);
 }
 
-// A ring too small for a partial frame and the datagram that completes it: the datagram waits,
-// the worker is not asked to spin, and after stallLimitMs the stale partial frame is dropped,
-// counted, and reception goes on.
-TEST(UdpAdapterReceive, StalledPartialFrameIsDroppedAfterTheLimit) {
+// 45 frames of 100 wire bytes, one per datagram, more than the 4,096-byte ring holds, while the
+// reader stands still for 12 ms, 100 ms, 1 s: the datagram that finds the ring full stays held
+// and the rest wait in the socket; no immediate repoll is asked for until the reader moves, and
+// then every frame arrives in order.
+TEST(UdpAdapterReceive, AReaderThatStandsStillLosesNoFrame) {
+  for (const int pauseMs : {12, 100, 1000}) {
+    SCOPED_TRACE(pauseMs);
+    TestLink t;
+    DeviceSocket device;
+    auto a = make(t);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(device.sendTo(a->localPort(), wire(0x6001, kState)));
+    ASSERT_TRUE(acceptUntil(*a, 1));
+    ASSERT_TRUE(t.nextData());
+    std::vector<Bytes> payloads;
+    for (int i = 0; i < 45; ++i) {
+      payloads.emplace_back(94, static_cast<std::uint8_t>(i + 1));
+      const Bytes w = wire(0x6001, payloads.back());
+      ASSERT_EQ(w.size(), 100u);
+      ASSERT_TRUE(device.sendTo(a->localPort(), w));
+    }
+    ASSERT_TRUE(device.settle());
+
+    // The worker's passes while the reader stands still: until the ring is full, then one
+    // before the pause and one after it.
+    int polls = 0;
+    while (a->poll() != QRV_ERR_FULL) ASSERT_LT(++polls, 20);
+    EXPECT_EQ(qrv_ring_readable(&t.link.rx_ring), t.ring.size());
+    EXPECT_EQ(a->pollIntervalMs(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    EXPECT_EQ(a->poll(), QRV_ERR_FULL);
+    EXPECT_EQ(a->pollIntervalMs(), 1);
+
+    std::vector<Bytes> got;
+    int repolls = 0;
+    for (int guard = 0; got.size() < payloads.size() && guard < 100; ++guard) {
+      while (auto d = t.nextData()) got.push_back(d->second);
+      if (a->pollIntervalMs() == 0) ++repolls;
+      a->poll();
+    }
+    EXPECT_EQ(got, payloads);
+    EXPECT_GE(repolls, 1);  // the reader's first move hands the held datagram on at once
+    EXPECT_EQ(t.link.rx_overflows + t.link.rx_malformed, 0u);
+    EXPECT_EQ(a->counters().datagramsDropped, 0u);
+  }
+}
+
+// A ring too small for a partial frame and the datagram after it, neither with a delimiter: the
+// datagram fills the ring and keeps its rest; the reader drops the full ring, a run longer than
+// any frame, at its next poll (counted once), the rest goes in at once, and a frame that
+// follows arrives.
+TEST(UdpAdapterReceive, AnUndelimitedRunLongerThanTheRingIsDroppedAtOnce) {
   TestLink t(QRV_TRANSPORT_STREAM, QRV_CRC_NONE, 256, 300);
   ASSERT_TRUE(t.ok);
   DeviceSocket device;
-  auto cfg = loopbackConfig();
-  cfg.stallLimitMs = 10;
-  auto a = make(t, cfg);
+  auto a = make(t);
   ASSERT_TRUE(a);
   ASSERT_TRUE(device.sendTo(a->localPort(), wire(0x6001, kState)));
   ASSERT_TRUE(acceptUntil(*a, 1));
@@ -555,28 +607,26 @@ TEST(UdpAdapterReceive, StalledPartialFrameIsDroppedAfterTheLimit) {
   ASSERT_TRUE(device.sendTo(a->localPort(), Bytes(250, 0x44)));  // a frame's start, no end
   ASSERT_TRUE(device.sendTo(a->localPort(), Bytes(100, 0x44)));  // more than the 50 free
   ASSERT_TRUE(device.settle());
-  EXPECT_EQ(a->poll(1000), QRV_ERR_FULL);
+  EXPECT_EQ(a->poll(), QRV_ERR_FULL);
+  EXPECT_EQ(qrv_ring_readable(&t.link.rx_ring), 300u);
   EXPECT_EQ(a->pollIntervalMs(), 1);
-  EXPECT_FALSE(t.nextData());
-  EXPECT_EQ(a->poll(1009), QRV_ERR_FULL);
-  EXPECT_EQ(a->counters().staleDiscards, 0u);
-  EXPECT_EQ(a->poll(1010), QRV_ERR_FULL);
-  EXPECT_EQ(a->counters().staleDiscards, 1u);
-  EXPECT_FALSE(t.nextData());  // the link drops the stale bytes and counts them
-  EXPECT_EQ(t.link.rx_overflows, 1u);
-  EXPECT_EQ(qrv_ring_readable(&t.link.rx_ring), 0u);
-  EXPECT_EQ(a->poll(1011), QRV_ERR_NOTHING_AVAILABLE);  // the held datagram went in
-  EXPECT_EQ(qrv_ring_readable(&t.link.rx_ring), 100u);
+  EXPECT_FALSE(t.nextData());  // the reader drops the run and counts it
+  EXPECT_EQ(t.link.rx_malformed, 1u);
+  EXPECT_EQ(a->pollIntervalMs(), 0);
+  EXPECT_EQ(a->poll(), QRV_ERR_NOTHING_AVAILABLE);  // the held rest went in
+  EXPECT_EQ(qrv_ring_readable(&t.link.rx_ring), 50u);
+  EXPECT_EQ(a->pollIntervalMs(), 1);
 
   Bytes resync{0x00};  // ends the broken frame; the next one is whole
   const Bytes good = wire(0x6001, kState);
   resync.insert(resync.end(), good.begin(), good.end());
   ASSERT_TRUE(device.sendTo(a->localPort(), resync));
   ASSERT_TRUE(device.settle());
-  EXPECT_EQ(a->poll(1012), 0);
+  EXPECT_EQ(a->poll(), 0);
   const auto data = t.nextData();
   ASSERT_TRUE(data);
   EXPECT_EQ(data->second, kState);
+  EXPECT_EQ(t.link.rx_overflows, 0u);
 }
 
 TEST(UdpAdapterCreate, ReceiveBufferIsAskedForAndReported) {

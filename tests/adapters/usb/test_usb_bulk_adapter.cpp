@@ -1,8 +1,10 @@
 #include <libusb.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "adapters/usb/usb_bulk_adapter.h"
@@ -189,9 +191,9 @@ struct TailFixture {
   Bytes x, y, z;
 };
 
-TEST_F(UsbAdapterReceive, APartialFrameAtTheRingsEndIsGivenUpSoReceptionGoesOn) {
-  // High-speed packets of 512 bytes: not one fits in the 496 bytes left. Before, the IN transfer
-  // waited for room that never came and reception stopped for good.
+TEST_F(UsbAdapterReceive, APartialFrameAtTheRingsEndArrivesThroughTheAdaptersOwnBuffer) {
+  // High-speed packets of 512 bytes: not one fits in the 496 bytes left, so that transfer goes
+  // into the adapter's own buffer and is copied in across the ring's end.
   Harness h;
   ASSERT_TRUE(h.create());
   TailFixture f(h);
@@ -200,13 +202,102 @@ TEST_F(UsbAdapterReceive, APartialFrameAtTheRingsEndIsGivenUpSoReceptionGoesOn) 
   h.frames.clear();
   fakeusb::queueIn(h.device, Bytes(f.x.begin(), f.x.begin() + 100));
   fakeusb::queueIn(h.device, concat({Bytes(f.x.begin() + 100, f.x.end()), f.y, f.z}));
-  ASSERT_TRUE(h.received(2));
-  const Frames expected = {{0x6003, payloadOf(60, 0x50)}, {0x6004, payloadOf(90, 0x60)}};
-  EXPECT_EQ(h.frames, expected);  // X is lost: its head was dropped, its tail is malformed
-  EXPECT_EQ(h.adapter->counters().staleFramesDropped, 1u);
-  EXPECT_EQ(h.t.link.rx_overflows, 1u);
-  EXPECT_EQ(h.t.link.rx_malformed, 1u);
+  ASSERT_TRUE(h.received(3));
+  const Frames expected = {
+      {0x6002, payloadOf(180, 0x40)}, {0x6003, payloadOf(60, 0x50)}, {0x6004, payloadOf(90, 0x60)}};
+  EXPECT_EQ(h.frames, expected);
+  EXPECT_GE(h.adapter->counters().bounceTransfers, 1u);
+  EXPECT_EQ(h.t.link.rx_overflows + h.t.link.rx_malformed, 0u);
   EXPECT_THAT(fakeusb::inSubmitLengths(h.device), ::testing::Each(512));
+}
+
+// Three frames, then one write of 40: the transfer that meets the ring's end ends inside a
+// frame, with less than a packet left before the end. Every frame arrives exactly once.
+TEST_F(UsbAdapterReceive, TheFrameThatStraddlesTheRingsEndArrivesOnce) {
+  Harness h;
+  ASSERT_TRUE(h.create());
+  Frames sent;
+  Bytes head, run;
+  for (int i = 0; i < 43; ++i) {
+    sent.emplace_back(0x6001, payloadOf(94, static_cast<std::uint8_t>(i)));
+    const Bytes w = wire(0x6001, sent.back().second);
+    ASSERT_EQ(w.size(), 100u);
+    (i < 3 ? head : run).insert((i < 3 ? head : run).end(), w.begin(), w.end());
+  }
+  fakeusb::queueIn(h.device, head);
+  fakeusb::queueIn(h.device, run);
+  ASSERT_TRUE(h.received(43));
+  EXPECT_FALSE(h.pump([&] { return h.frames.size() > 43; }, 50));
+  EXPECT_EQ(h.frames, sent);
+  EXPECT_GE(h.adapter->counters().bounceTransfers, 1u);
+  EXPECT_EQ(h.t.link.rx_overflows + h.t.link.rx_malformed, 0u);
+}
+
+// The worker does not read for 12 ms, 100 ms, 1 s while the device has sent (a) 37 frames of
+// 100 bytes in one run, less than the ring holds but ending short of a packet before its end,
+// or (b) 50 such frames in writes of five, more than the ring holds. The worker makes a pass on
+// every wake-up meanwhile without reading: passes do not wake the device, the device is held
+// back, and once the worker reads, every frame arrives in order.
+TEST_F(UsbAdapterReceive, AWorkerThatStandsStillLosesNoFrame) {
+  struct Case {
+    int frames;
+    int perWrite;
+  };
+  for (const Case c : {Case{37, 37}, Case{50, 5}}) {
+    for (const int pauseMs : {12, 100, 1000}) {
+      SCOPED_TRACE(testing::Message() << c.frames << " frames, paused " << pauseMs << " ms");
+      fakeusb::reset();
+      Harness h;
+      ASSERT_TRUE(h.create());
+      Frames sent;
+      Bytes write;
+      for (int i = 0; i < c.frames; ++i) {
+        sent.emplace_back(0x6001, payloadOf(94, static_cast<std::uint8_t>(i)));
+        const Bytes w = wire(0x6001, sent.back().second);
+        write.insert(write.end(), w.begin(), w.end());
+        if ((i + 1) % c.perWrite == 0) {
+          fakeusb::queueIn(h.device, write);
+          write.clear();
+        }
+      }
+      const std::size_t total = static_cast<std::size_t>(c.frames) * 100;
+      const bool fits = total <= h.t.ring.size();
+      // Quiet: everything received, or the ring full and the device held back.
+      ASSERT_TRUE(eventually([&] {
+        return fits ? h.adapter->counters().bytesReceived == total
+                    : qrv_ring_readable(&h.t.link.rx_ring) == h.t.ring.size() &&
+                          h.adapter->counters().receiveStalls >= 1;
+      }));
+
+      int passes = 0;
+      int seen = 0;
+      const int atPause = h.wakes.load();
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs);
+      while (std::chrono::steady_clock::now() < end) {
+        if (h.wakes.load() != seen) {
+          seen = h.wakes.load();
+          EXPECT_EQ(h.adapter->poll(), 0);
+          ++passes;
+          EXPECT_EQ(h.adapter->pollIntervalMs(), -1);  // nothing read: the worker may sleep
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_LE(passes, 2);
+      EXPECT_LE(h.wakes.load() - atPause, 1);
+      if (!fits) {
+        EXPECT_GT(fakeusb::pendingInBytes(h.device), 0u);
+      }
+
+      ASSERT_TRUE(h.pump([&] {
+        if (h.adapter->pollIntervalMs() == 0) h.adapter->poll();
+        return h.frames.size() >= sent.size();
+      }));
+      EXPECT_EQ(h.frames, sent);
+      EXPECT_EQ(h.t.link.rx_overflows + h.t.link.rx_malformed, 0u);
+      h.adapter.reset();
+      EXPECT_THAT(fakeusb::violations(), ::testing::IsEmpty());
+    }
+  }
 }
 
 TEST_F(UsbAdapterReceive, AShorterTransferOfWholePacketsUsesTheTail) {
@@ -224,7 +315,7 @@ TEST_F(UsbAdapterReceive, AShorterTransferOfWholePacketsUsesTheTail) {
   const Frames expected = {
       {0x6002, payloadOf(180, 0x40)}, {0x6003, payloadOf(60, 0x50)}, {0x6004, payloadOf(90, 0x60)}};
   EXPECT_EQ(h.frames, expected);
-  EXPECT_EQ(h.adapter->counters().staleFramesDropped, 0u);
+  EXPECT_EQ(h.adapter->counters().bounceTransfers, 0u);
   EXPECT_EQ(h.t.link.rx_overflows, 0u);
   const std::vector<int> lengths = fakeusb::inSubmitLengths(h.device);
   EXPECT_THAT(lengths, ::testing::Contains(448));
@@ -242,7 +333,7 @@ TEST_F(UsbAdapterReceive, AnUndelimitedRunIsDroppedInsteadOfFillingTheRing) {
   const Frames expected = {{0x6001, Bytes{7, 8, 9}}};
   EXPECT_EQ(h.frames, expected);
   EXPECT_GE(h.t.link.rx_malformed, 1u);
-  EXPECT_EQ(h.adapter->counters().staleFramesDropped, 0u);
+  EXPECT_EQ(h.t.link.rx_overflows, 0u);
 }
 
 TEST_F(UsbAdapterReceive, DatagramModeFillsPoolSlots) {

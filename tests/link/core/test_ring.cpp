@@ -2,6 +2,7 @@
 // slot ring, driven through the link's wrappers as the adapters drive them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -108,21 +109,21 @@ TEST_F(StreamLink, CopyIntoAFullRingOverflows) {
   EXPECT_FALSE(qrv_ring_overflowed(ring));
 }
 
-// A write of n bytes goes in whole when n bytes are free in total, across the buffer's end if
-// the free space wraps, and otherwise not at all, with nothing counted.
-TEST_F(StreamLink, PutUsesFreeSpaceThatWrapsAndIsAllOrNothing) {
+// A write takes as many bytes as are free in total, across the buffer's end if the free space
+// wraps, and says how many; nothing is counted when not all fit.
+TEST_F(StreamLink, PutUsesFreeSpaceThatWrapsAndTakesWhatFits) {
   struct Case {
-    std::uint64_t read, write, n;
+    std::uint64_t read, write, n, written;
     int rc;
   };
   const Case cases[] = {
-      {4000, 4050, 100, QRV_OK},         // 46 bytes before the end, the rest at the start
-      {4000, 4050, 4046, QRV_OK},        // exactly the free bytes
-      {4000, 4050, 4047, QRV_ERR_FULL},  // one too many
-      {0, 4096, 1, QRV_ERR_FULL},        // full
-      {100, 100, 4096, QRV_OK},          // empty ring takes its capacity
-      {100, 100, 4097, QRV_ERR_BUFFER_TOO_SMALL},
-      {8000, 8000, 0, QRV_OK},
+      {4000, 4050, 100, 100, QRV_OK},           // 46 bytes before the end, the rest at the start
+      {4000, 4050, 4046, 4046, QRV_OK},         // exactly the free bytes
+      {4000, 4050, 4047, 4046, QRV_ERR_FULL},   // one too many: all but that one go in
+      {0, 4096, 1, 0, QRV_ERR_FULL},            // full
+      {100, 100, 4096, 4096, QRV_OK},           // an empty ring takes its capacity
+      {100, 100, 5000, 4096, QRV_ERR_FULL},     // more than the capacity
+      {8000, 8000, 0, 0, QRV_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
@@ -130,21 +131,22 @@ TEST_F(StreamLink, PutUsesFreeSpaceThatWrapsAndIsAllOrNothing) {
     std::vector<std::uint8_t> bytes(c.n);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
     ASSERT_EQ(qrv_link_rx_stream_free(link), 4096 - (c.write - c.read));
-    EXPECT_EQ(qrv_link_rx_stream_put(link, bytes.data(), bytes.size(), nullptr, 0), c.rc);
-    const std::uint64_t stored = c.rc == QRV_OK ? c.n : 0;
-    EXPECT_EQ(qrv_ring_readable(ring), c.write - c.read + stored);
+    std::size_t written = 99;
+    EXPECT_EQ(qrv_link_rx_stream_put(link, bytes.data(), bytes.size(), &written), c.rc);
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(qrv_ring_readable(ring), c.write - c.read + c.written);
     EXPECT_EQ(ring->overflow_count, 0u);
-    std::vector<std::uint8_t> back(stored);
-    ASSERT_EQ(qrv_ring_peek_copy(ring, c.write - c.read, back.data(), stored), 0);
-    if (stored != 0) {
-      EXPECT_EQ(back, bytes);
-    }
+    std::vector<std::uint8_t> back(c.written);
+    ASSERT_EQ(qrv_ring_peek_copy(ring, c.write - c.read, back.data(), c.written), 0);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), bytes.begin()));
   }
   std::uint8_t b = 0;
-  EXPECT_EQ(qrv_link_rx_stream_put(link, nullptr, 1, nullptr, 0), QRV_ERR_ARGUMENT);
+  std::size_t written = 0;
+  EXPECT_EQ(qrv_link_rx_stream_put(link, nullptr, 1, &written), QRV_ERR_ARGUMENT);
+  EXPECT_EQ(qrv_link_rx_stream_put(link, &b, 1, nullptr), QRV_ERR_ARGUMENT);
   QrvSpan span{};
   ASSERT_EQ(qrv_link_rx_stream_begin(link, &span), 0);
-  EXPECT_EQ(qrv_link_rx_stream_put(link, &b, 1, nullptr, 0), QRV_ERR_WRONG_STATE);
+  EXPECT_EQ(qrv_link_rx_stream_put(link, &b, 1, &written), QRV_ERR_WRONG_STATE);
   ASSERT_EQ(qrv_link_rx_stream_commit(link, 0), 0);
 }
 
@@ -164,42 +166,76 @@ TEST_F(StreamLink, TwoReservationsCoverFreeSpaceThatWraps) {
   EXPECT_EQ(qrv_ring_readable(ring), 150u);
 }
 
-// A writer without room waits while the reader moves; a reader that stands still for the bound
-// has its bytes dropped, once per wait, and the wait ends with the next write that fits.
-TEST_F(StreamLink, StalledWriterDiscardsStaleBytesAfterItsBound) {
+// A writer that finds the ring full keeps its bytes and waits for the reader, however many
+// times it tries: one wait begins, nothing is dropped or counted, and the owner is told to
+// restart the writer once, when the reader has moved.
+TEST_F(StreamLink, StalledWriterWaitsForTheReaderAsLongAsItTakes) {
+  // Forty whole frames of 100 wire bytes, then the first 96 bytes of one more: full.
+  const std::vector<std::uint8_t> frame = linktest::data_wire(0x6001, std::vector<std::uint8_t>(94, 0x21));
+  ASSERT_EQ(frame.size(), 100u);
+  std::vector<std::uint8_t> stream;
+  for (int i = 0; i < 41; ++i) stream.insert(stream.end(), frame.begin(), frame.end());
+  std::size_t written = 0;
+  EXPECT_EQ(qrv_link_rx_stream_put(link, stream.data(), stream.size(), &written), QRV_ERR_FULL);
+  ASSERT_EQ(written, 4096u);
+
   QrvRxStall stall{};
-  qrv_rx_stall_init(&stall, 10);
-  set_indices(0, 4000);  // a reader stuck on 4,000 bytes
-  std::vector<std::uint8_t> datagram(200, 0x11);
-  const auto put = [&](std::uint32_t now) {
-    return qrv_link_rx_stream_put(link, datagram.data(), datagram.size(), &stall, now);
-  };
-  EXPECT_EQ(put(100), QRV_ERR_FULL);
-  EXPECT_EQ(put(109), QRV_ERR_FULL);
-  EXPECT_EQ(qrv_ring_consume(ring, 1), 0);  // the reader moved: the wait starts again
-  EXPECT_EQ(put(115), QRV_ERR_FULL);
-  EXPECT_EQ(stall.discards, 0u);
-  EXPECT_EQ(put(125), QRV_ERR_FULL);  // 10 ms without the reader moving
-  EXPECT_EQ(stall.discards, 1u);
-  EXPECT_TRUE(qrv_ring_overflowed(ring));
-  EXPECT_EQ(qrv_link_rx_stream_stalled(link, &stall, 200), QRV_RX_STALL_WAITING);
-  EXPECT_EQ(qrv_link_rx_stream_stalled(link, &stall, 300), QRV_RX_STALL_WAITING);
-  EXPECT_EQ(stall.discards, 1u);  // not asked for twice before the reader acts
+  EXPECT_FALSE(qrv_link_rx_stream_resumable(link, &stall));  // no wait recorded
+  EXPECT_EQ(qrv_link_rx_stream_stalled(link, &stall), QRV_RX_STALL_BEGUN);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(qrv_link_rx_stream_stalled(link, &stall), QRV_RX_STALL_WAITING);
+    ASSERT_FALSE(qrv_link_rx_stream_resume(link, &stall));
+  }
+  EXPECT_FALSE(qrv_ring_overflowed(ring));
+  EXPECT_EQ(qrv_ring_readable(ring), 4096u);
 
-  // The reader's next poll drops what the ring holds and counts it; then the write fits.
+  // The reader takes one frame: the writer is restarted once, and its bytes then fit.
   QrvLinkEvent ev{};
-  EXPECT_EQ(qrv_link_poll(link, 300, &ev), QRV_ERR_NOTHING_AVAILABLE);
-  EXPECT_EQ(link->rx_overflows, 1u);
-  EXPECT_EQ(qrv_ring_readable(ring), 0u);
-  EXPECT_EQ(put(301), QRV_OK);
-  EXPECT_EQ(stall.waiting, 0u);
+  ASSERT_EQ(qrv_link_poll(link, 0, &ev), 0);
+  qrv_link_release_event(link, &ev);
+  EXPECT_TRUE(qrv_link_rx_stream_resumable(link, &stall));
+  EXPECT_TRUE(qrv_link_rx_stream_resume(link, &stall));
+  EXPECT_FALSE(qrv_link_rx_stream_resume(link, &stall));
+  EXPECT_EQ(qrv_link_rx_stream_put(link, stream.data() + written, 4, &written), QRV_OK);
 
-  // A zero bound gives up at the first failed try.
-  QrvRxStall now{};
-  qrv_rx_stall_init(&now, 0);
-  set_indices(0, 4096);
-  EXPECT_EQ(qrv_link_rx_stream_stalled(link, &now, 5), QRV_RX_STALL_DISCARDED);
-  EXPECT_EQ(qrv_link_rx_stream_stalled(link, nullptr, 5), QRV_ERR_ARGUMENT);
+  // Room made between the writer's try and its report: it is told to write again, no wait.
+  ASSERT_EQ(qrv_link_rx_stream_stalled(link, &stall), QRV_RX_STALL_ROOM);
+  EXPECT_FALSE(qrv_link_rx_stream_resumable(link, &stall));
+  int delivered = 1;
+  while (qrv_link_poll(link, 0, &ev) == 0) {
+    ++delivered;
+    qrv_link_release_event(link, &ev);
+  }
+  EXPECT_EQ(delivered, 41);
+  EXPECT_EQ(link->rx_overflows + link->rx_malformed, 0u);
+
+  EXPECT_EQ(qrv_link_rx_stream_stalled(link, nullptr), QRV_ERR_ARGUMENT);
+  EXPECT_FALSE(qrv_link_rx_stream_resumable(nullptr, &stall));
+}
+
+// A full ring without a delimiter is a run longer than any frame: the reader's next poll drops
+// it (counted once), which restarts the writer, and the frame behind it arrives.
+TEST_F(StreamLink, AFullRingWithoutADelimiterIsDroppedAtTheReadersNextPoll) {
+  std::vector<std::uint8_t> noise(5000, 0x5A);
+  std::size_t written = 0;
+  ASSERT_EQ(qrv_link_rx_stream_put(link, noise.data(), noise.size(), &written), QRV_ERR_FULL);
+  QrvRxStall stall{};
+  ASSERT_EQ(qrv_link_rx_stream_stalled(link, &stall), QRV_RX_STALL_BEGUN);
+  QrvLinkDeadline deadline{};
+  ASSERT_EQ(qrv_link_next_deadline(link, 0, nullptr, &deadline), 0);
+  EXPECT_EQ(deadline.ready_now, 1u);  // the owner polls at once
+  QrvLinkEvent ev{};
+  EXPECT_EQ(qrv_link_poll(link, 0, &ev), QRV_ERR_NOTHING_AVAILABLE);
+  EXPECT_EQ(link->rx_malformed, 1u);
+  ASSERT_TRUE(qrv_link_rx_stream_resume(link, &stall));
+  std::vector<std::uint8_t> rest(noise.begin() + written, noise.end());
+  rest.push_back(0x00);
+  const std::vector<std::uint8_t> frame = linktest::data_wire(0x6001, std::vector<std::uint8_t>(20, 0x21));
+  rest.insert(rest.end(), frame.begin(), frame.end());
+  ASSERT_EQ(qrv_link_rx_stream_put(link, rest.data(), rest.size(), &written), QRV_OK);
+  ASSERT_EQ(qrv_link_poll(link, 0, &ev), 0);
+  EXPECT_EQ(ev.message_type, 0x6001);
+  EXPECT_EQ(ev.payload_length, 20u);
 }
 
 TEST_F(StreamLink, SpanAndReservationsExcludeEachOther) {
@@ -293,10 +329,11 @@ TEST(LinkRxWrappers, CheckTheLinkAndTheMode) {
   EXPECT_EQ(qrv_link_rx_stream_reserve(&datagram.link, 4, &r), QRV_ERR_UNSUPPORTED);
   EXPECT_EQ(qrv_link_rx_write(&datagram.link, nullptr, 0, &written), QRV_ERR_UNSUPPORTED);
   QrvRxStall stall{};
-  EXPECT_EQ(qrv_link_rx_stream_put(&datagram.link, bytes.data(), 4, &stall, 0),
+  EXPECT_EQ(qrv_link_rx_stream_put(&datagram.link, bytes.data(), 4, &written),
             QRV_ERR_UNSUPPORTED);
-  EXPECT_EQ(qrv_link_rx_stream_stalled(&datagram.link, &stall, 0), QRV_ERR_UNSUPPORTED);
-  EXPECT_EQ(qrv_link_rx_stream_put(&blank, bytes.data(), 4, &stall, 0), QRV_ERR_NOT_INITIALISED);
+  EXPECT_EQ(qrv_link_rx_stream_stalled(&datagram.link, &stall), QRV_ERR_UNSUPPORTED);
+  EXPECT_FALSE(qrv_link_rx_stream_resumable(&datagram.link, &stall));
+  EXPECT_EQ(qrv_link_rx_stream_put(&blank, bytes.data(), 4, &written), QRV_ERR_NOT_INITIALISED);
   EXPECT_EQ(qrv_link_rx_stream_free(&datagram.link), 0u);
 }
 
