@@ -921,8 +921,10 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* transfer) {
     return rc;
   }
   const libusb_device* dev = h->device;
-  if (fakeusb::stale(w, dev->id, dev->generation)) return LIBUSB_ERROR_IO;
-  if (fakeusb::gone(w, dev->id, dev->generation)) return LIBUSB_ERROR_NO_DEVICE;
+  // A stale handle takes the transfer and fails it with ERROR at the next event pass.
+  if (fakeusb::gone(w, dev->id, dev->generation) && !fakeusb::stale(w, dev->id, dev->generation)) {
+    return LIBUSB_ERROR_NO_DEVICE;
+  }
   fakeusb::BusDevice* bus = fakeusb::busOf(w, dev->id);
   bool claimed = false;
   for (int i : h->claimed) {

@@ -69,9 +69,9 @@ DeviceId plug(const DeviceSpec& spec);
 // The device leaves the bus: its pending transfers complete with NO_DEVICE, its handles answer
 // LIBUSB_ERROR_NO_DEVICE, and lists no longer hold it.
 void unplug(DeviceId device);
-// The device leaves the bus as unplug does, but the handles open on it are not told: their
-// pending transfers complete with ERROR and submits on them answer LIBUSB_ERROR_IO (some hosts
-// report an unplug only so).
+// The device leaves the bus as unplug does, but the handles open on it are not told: every
+// transfer on them, pending or newly submitted, completes with ERROR at the next event pass, and
+// their other calls answer LIBUSB_ERROR_IO (some hosts report an unplug only so).
 void unplugAsIoErrors(DeviceId device);
 // The device comes back (as a new libusb device); address 0 keeps the old address.
 void replug(DeviceId device, std::uint8_t new_address = 0);
