@@ -71,7 +71,7 @@ DeviceId plug(const DeviceSpec& spec);
 void unplug(DeviceId device);
 // The device leaves the bus as unplug does, but the handles open on it are not told: every
 // transfer on them, pending or newly submitted, completes with ERROR at the next event pass, and
-// their other calls answer LIBUSB_ERROR_IO (some hosts report an unplug only so).
+// libusb_clear_halt answers LIBUSB_ERROR_IO (some hosts report an unplug only so).
 void unplugAsIoErrors(DeviceId device);
 // The device comes back (as a new libusb device); address 0 keeps the old address.
 void replug(DeviceId device, std::uint8_t new_address = 0);
