@@ -14,6 +14,12 @@ namespace {
 constexpr std::uint64_t kMaxTransferBytes = 1ull << 31;  // libusb lengths are int
 constexpr std::uint64_t kMaxTransferCount = 32;
 constexpr int kEventWaitUs = 10000;
+// After a failed IN transfer the next submit waits one event pass.
+constexpr std::int64_t kInRetryDelayMs = kEventWaitUs / 1000;
+// Failed IN transfers in a row, with none completed between them, that count as a loss.
+constexpr int kMaxInFailures = 5;
+// How long close waits for cancelled transfers before it gives them up.
+constexpr std::int64_t kCloseWaitMs = 500;
 constexpr int kMaxPortDepth = 8;
 
 // One private context, never the process-wide default. No option is used, so libusb_init on
@@ -254,6 +260,8 @@ tl::expected<void, std::error_code> UsbBulkDevice::asyncWrite(std::span<const st
   if (bytes.size() >= kMaxTransferBytes) {
     return tl::unexpected(make_error_code(UsbError::InvalidArgument));
   }
+  // Close frees the OUT transfer under this lock once the event thread has ended.
+  const std::lock_guard<std::mutex> lock(resourceMutex_);
   bool idle = false;
   if (!writeBusy_.compare_exchange_strong(idle, true)) {
     return tl::unexpected(make_error_code(UsbError::InterfaceBusy));
@@ -288,6 +296,7 @@ tl::expected<void, std::error_code> UsbBulkDevice::asyncWrite(std::span<const st
 }
 
 void UsbBulkDevice::wake() {
+  const std::lock_guard<std::mutex> lock(resourceMutex_);
   if (context_ != nullptr) libusb_interrupt_event_handler(context_);
 }
 
@@ -298,7 +307,8 @@ int UsbBulkDevice::state() const noexcept {
 UsbDeviceCounters UsbBulkDevice::counters() const noexcept {
   return {inSubmitted_.load(),     inCompleted_.load(),  bytesReceived_.load(),
           writesSubmitted_.load(), outCompleted_.load(), bytesSent_.load(),
-          cancelled_.load(),       errors_.load(),       reconnects_.load()};
+          cancelled_.load(),       errors_.load(),       reconnects_.load(),
+          abandoned_.load()};
 }
 
 std::uint16_t UsbBulkDevice::inMaxPacketSize() const {
@@ -326,6 +336,14 @@ void UsbBulkDevice::close() {
     eventThread_.store(std::thread::id{});  // a later thread may get the same id
   }
   if (released_.exchange(true)) return;
+  const std::lock_guard<std::mutex> resources(resourceMutex_);
+  // The handle goes first: libusb_close drops a transfer that was given up, which may then be
+  // freed.
+  if (handle_ != nullptr) {
+    libusb_release_interface(handle_, config_.interfaceNumber);
+    libusb_close(handle_);
+    handle_ = nullptr;
+  }
   for (auto& slot : slots_) {
     if (slot->transfer != nullptr) libusb_free_transfer(slot->transfer);
   }
@@ -333,11 +351,6 @@ void UsbBulkDevice::close() {
   if (outTransfer_ != nullptr) {
     libusb_free_transfer(outTransfer_);
     outTransfer_ = nullptr;
-  }
-  if (handle_ != nullptr) {
-    libusb_release_interface(handle_, config_.interfaceNumber);
-    libusb_close(handle_);
-    handle_ = nullptr;
   }
   if (context_ != nullptr) {
     libusb_exit(context_);
@@ -368,23 +381,89 @@ bool UsbBulkDevice::busy() const noexcept {
 }
 
 void UsbBulkDevice::runEventThread() {
-  const auto waitForEvents = [this] {
-    timeval tv{0, kEventWaitUs};
-    const int rc = libusb_handle_events_timeout_completed(context_, &tv, nullptr);
-    if (rc != 0 && rc != LIBUSB_ERROR_INTERRUPTED) handleDisconnect(toUsbError(rc));
-  };
   while (!closing_.load()) {
     if (state_.load() == static_cast<int>(UsbDeviceState::Connected) && started_.load()) {
       fillIdleSlots();
     }
     if (state_.load() == static_cast<int>(UsbDeviceState::Reconnecting)) tryReopen();
-    waitForEvents();
+    handleEvents();
   }
   // Every callback runs before the thread ends, so close can free the transfers after joining.
-  while (busy()) waitForEvents();
+  // What libusb cannot complete (its event handling keeps failing) is given up after a bound.
+  const std::int64_t give_up = reconnectDeadlineNs(steadyNowNs(), kCloseWaitMs);
+  while (busy()) {
+    if (steadyNowNs() >= give_up) {
+      abandonTransfers();
+      break;
+    }
+    handleEvents();
+  }
+}
+
+void UsbBulkDevice::handleEvents() {
+  timeval tv{0, kEventWaitUs};
+  const int rc = libusb_handle_events_timeout_completed(context_, &tv, nullptr);
+  if (rc == 0 || rc == LIBUSB_ERROR_INTERRUPTED) return;
+  handleDisconnect(toUsbError(rc));
+  // A lasting failure returns at once every time: pause as long as one wait would have lasted.
+  std::this_thread::sleep_for(std::chrono::microseconds(kEventWaitUs));
+}
+
+// Event thread, closing: hands every transfer still in flight back to its owner as cancelled.
+// libusb keeps them until close closes the handle, which drops them without a callback.
+void UsbBulkDevice::abandonTransfers() {
+  const std::error_code cancelled = make_error_code(UsbError::TransferCancelled);
+  for (auto& slot : slots_) {
+    if (!slot->inFlight.load()) continue;
+    const UsbBorrowedBuffer buffer = slot->buffer;
+    slot->buffer = {};
+    slot->inFlight.store(false);
+    abandoned_.fetch_add(1);
+    if (onReceive_) onReceive_(cancelled, buffer, 0);
+  }
+  WriteCompletion completion;
+  {
+    // No write is half-submitted while this is held.
+    const std::lock_guard<std::mutex> lock(resourceMutex_);
+    if (!outInFlight_.load()) return;
+    completion = std::move(writeCompletion_);
+    writeCompletion_ = nullptr;
+    writeLength_ = 0;
+    writeActual_ = 0;
+    zlpPending_ = false;
+    zlpSent_ = false;
+    outInFlight_.store(false);
+    writeBusy_.store(false);
+    abandoned_.fetch_add(1);
+  }
+  if (completion) completion(cancelled, 0);
+}
+
+// Event thread: the outcome of an IN transfer or submit. Failures are paced, a halt is cleared,
+// and a run of them is a loss.
+void UsbBulkDevice::noteInResult(const std::error_code& error) {
+  if (!error) {
+    inFailures_ = 0;
+    return;
+  }
+  if (error == UsbError::TransferCancelled || error == UsbError::DeviceDisconnected) return;
+  if (error == UsbError::EndpointStalled) inHalted_ = true;
+  inRetryAtNs_ = reconnectDeadlineNs(steadyNowNs(), kInRetryDelayMs);
+  if (++inFailures_ < kMaxInFailures) return;
+  inFailures_ = 0;
+  handleDisconnect(error);
 }
 
 void UsbBulkDevice::fillIdleSlots() {
+  if (steadyNowNs() < inRetryAtNs_) return;
+  if (inHalted_) {
+    // Outside event handling: libusb_clear_halt is a synchronous control request.
+    inHalted_ = false;
+    if (libusb_clear_halt(handle_, config_.inEndpoint) == LIBUSB_ERROR_NO_DEVICE) {
+      handleDisconnect(make_error_code(UsbError::DeviceDisconnected));
+      return;
+    }
+  }
   for (auto& slot : slots_) {
     if (slot->inFlight.load()) continue;
     const UsbBorrowedBuffer buffer = provider_();
@@ -412,8 +491,10 @@ void UsbBulkDevice::fillIdleSlots() {
     onReceive_(toUsbError(rc), buffer, 0);
     if (rc == LIBUSB_ERROR_NO_DEVICE) {
       handleDisconnect(make_error_code(UsbError::DeviceDisconnected));
-      break;
+    } else {
+      noteInResult(toUsbError(rc));
     }
+    break;
   }
 }
 
@@ -428,6 +509,7 @@ void UsbBulkDevice::tryReopen() {
     reconnectDeadlineNs_ = reconnectDeadlineNs(steadyNowNs(), config_.reconnectIntervalMs);
     return;
   }
+  inFailures_ = 0;
   // A close that came meanwhile keeps its Closed; the new handle is freed by it.
   int expected = static_cast<int>(UsbDeviceState::Reconnecting);
   if (!state_.compare_exchange_strong(expected, static_cast<int>(UsbDeviceState::Connected))) {
@@ -473,7 +555,11 @@ void UsbBulkDevice::onInTransferComplete(libusb_transfer* transfer) {
     self->errors_.fetch_add(1);
   }
   slot->inFlight.store(false);
-  if (error == UsbError::DeviceDisconnected) self->handleDisconnect(error);
+  if (error == UsbError::DeviceDisconnected) {
+    self->handleDisconnect(error);
+  } else {
+    self->noteInResult(error);
+  }
 }
 
 void UsbBulkDevice::onOutTransferComplete(libusb_transfer* transfer) {

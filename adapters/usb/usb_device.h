@@ -7,6 +7,12 @@
 // notices the loss of the device and reopens it at a fixed interval until closed. No byte is
 // copied: IN transfers land in the lent buffers, OUT transfers send from the caller's bytes.
 //
+// A failed IN transfer or submit (other than a vanished device or a cancel of ours) is retried
+// no sooner than one event pass later, after clearing the halt of a stalled endpoint; five such
+// failures with no completed IN transfer between them count as a loss of the device (a stale
+// handle may report an unplug only as I/O errors). A failing event loop pauses one event pass
+// before it retries.
+//
 // Errors are UsbError codes ("halvent.usb", usb_error.h).
 #pragma once
 
@@ -106,6 +112,9 @@ struct UsbDeviceCounters {
   std::uint64_t cancelled = 0;
   std::uint64_t errors = 0;
   std::uint64_t reconnects = 0;
+  // Transfers that close gave up on because libusb could not complete them (event handling kept
+  // failing); their owners were called with TransferCancelled.
+  std::uint64_t abandoned = 0;
 };
 
 // Threads: open() on any thread; start(), asyncWrite(), wake() and state() from any thread
@@ -148,12 +157,15 @@ class UsbBulkDevice {
   tl::expected<void, std::error_code> asyncWrite(std::span<const std::uint8_t> bytes,
                                                  WriteCompletion completion);
 
-  // Makes the event thread leave its current wait for libusb events at once.
+  // Makes the event thread leave its current wait for libusb events at once. Safe against a
+  // concurrent close (then it does nothing).
   void wake();
   // A UsbDeviceState value.
   int state() const noexcept;
   // Idempotent: stops every transfer and the event thread and frees every libusb resource.
-  // Returns once every transfer callback has run (on the event thread: at once, see above).
+  // Returns once every transfer callback has run (on the event thread: at once, see above). A
+  // transfer that has not completed 500 ms after the close began is given up: its owner's
+  // callback runs with TransferCancelled and 0 bytes, and it is counted as abandoned.
   void close();
 
   // Optional observers of the loss and reopening of the device; set before start().
@@ -182,6 +194,9 @@ class UsbBulkDevice {
   void fillIdleSlots();
   void tryReopen();
   void handleDisconnect(const std::error_code& error);
+  void noteInResult(const std::error_code& error);
+  void handleEvents();
+  void abandonTransfers();
   void cancelInFlight();
   void stopTransfers();
   bool busy() const noexcept;
@@ -200,6 +215,9 @@ class UsbBulkDevice {
   mutable std::mutex callbackMutex_;
   std::mutex startMutex_;
   std::mutex closeMutex_;  // one closer at a time (the event thread never takes it)
+  // Held by asyncWrite and wake while they use the OUT transfer and the context, and by close
+  // while it frees them; never held across a callback.
+  std::mutex resourceMutex_;
   BufferProvider provider_;
   ReceiveCallback onReceive_;
   WriteCompletion writeCompletion_;
@@ -224,7 +242,12 @@ class UsbBulkDevice {
   std::atomic<std::uint64_t> cancelled_{0};
   std::atomic<std::uint64_t> errors_{0};
   std::atomic<std::uint64_t> reconnects_{0};
+  std::atomic<std::uint64_t> abandoned_{0};
   std::int64_t reconnectDeadlineNs_ = 0;
+  // Event thread only: the run of failed IN transfers since the last completed one.
+  int inFailures_ = 0;
+  bool inHalted_ = false;        // clear the IN endpoint's halt before the next submit
+  std::int64_t inRetryAtNs_ = 0;  // no IN submit before this instant
 };
 
 }  // namespace quellor::halvent

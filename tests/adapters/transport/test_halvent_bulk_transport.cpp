@@ -122,19 +122,25 @@ TEST_F(BulkTransport, StateFollowsTheDevice) {
   const fakeusb::DeviceId id = fakeusb::plug(armSpec());
   HalventBulkTransport tr(0x2FE3, 0x5156, "", {});
   tr.settings().reconnectIntervalMs = 10;
-  ASSERT_EQ(tr.open(&t.link, &countWake, &wakes), 0);
-  EXPECT_EQ(tr.state(), state(TransportState::Connected));
-  ASSERT_TRUE(eventually([&] { return fakeusb::inSubmitLengths(id).size() == 1; }));
-  fakeusb::unplug(id);
-  ASSERT_TRUE(eventually([&] { return tr.state() == state(TransportState::Reconnecting); }));
-  fakeusb::replug(id);
-  ASSERT_TRUE(eventually([&] { return tr.state() == state(TransportState::Connected); }));
-  tr.close();
+  // A host may report the unplug as NO_DEVICE, or only as I/O errors on the stale handle.
+  void (*const unplugs[])(fakeusb::DeviceId) = {&fakeusb::unplug, &fakeusb::unplugAsIoErrors};
+  std::size_t submits = 0;
+  for (const auto unplug : unplugs) {
+    ASSERT_EQ(tr.open(&t.link, &countWake, &wakes), 0);
+    EXPECT_EQ(tr.state(), state(TransportState::Connected));
+    ASSERT_TRUE(eventually([&] { return fakeusb::inSubmitLengths(id).size() > submits; }));
+    unplug(id);
+    ASSERT_TRUE(eventually([&] { return tr.state() == state(TransportState::Reconnecting); }));
+    fakeusb::replug(id);
+    ASSERT_TRUE(eventually([&] { return tr.state() == state(TransportState::Connected); }));
+    tr.close();
+    submits = fakeusb::inSubmitLengths(id).size();
+  }
 
   // Without reconnection a loss stays Disconnected.
   tr.settings().autoReconnect = false;
   ASSERT_EQ(tr.open(&t.link, &countWake, &wakes), 0);
-  ASSERT_TRUE(eventually([&] { return fakeusb::inSubmitLengths(id).size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return fakeusb::inSubmitLengths(id).size() > submits; }));
   fakeusb::unplug(id);
   ASSERT_TRUE(eventually([&] { return tr.state() == state(TransportState::Disconnected); }));
 }

@@ -336,6 +336,42 @@ TEST_F(UsbAdapterReceive, AnUndelimitedRunIsDroppedInsteadOfFillingTheRing) {
   EXPECT_EQ(h.t.link.rx_overflows, 0u);
 }
 
+TEST_F(UsbAdapterReceive, AHaltedEndpointCostsOneWakeUpNotAStorm) {
+  Harness h;
+  ASSERT_TRUE(h.create());
+  ASSERT_TRUE(eventually([&] { return fakeusb::inSubmitLengths(h.device).size() == 1; }));
+  const int before = h.wakes.load();
+  fakeusb::halt(h.device, 0x81);
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_LE(h.wakes.load() - before, 2);  // the stall's completion, not one per resubmit
+  EXPECT_EQ(fakeusb::stats().clearHalts, 1u);
+  fakeusb::queueIn(h.device, wire(0x6001, Bytes{5, 6}));
+  ASSERT_TRUE(h.received(1));
+  EXPECT_EQ(h.frames, (Frames{{0x6001, Bytes{5, 6}}}));
+  EXPECT_EQ(h.adapter->counters().errors, 1u);
+  EXPECT_EQ(h.adapter->device()->state(), static_cast<int>(UsbDeviceState::Connected));
+}
+
+TEST_F(UsbAdapterReceive, BytesOfACancelledTransferAreDelivered) {
+  // The frame is in the transfer when a loss cancels it: it still reaches the link, the cancel is
+  // no error, and reception goes on after the reopen.
+  Harness h;
+  ASSERT_TRUE(h.create());
+  ASSERT_TRUE(eventually([&] { return fakeusb::inSubmitLengths(h.device).size() == 1; }));
+  fakeusb::holdIn(h.device, true);
+  fakeusb::queueIn(h.device, wire(0x6001, Bytes{1, 2, 3}));
+  fakeusb::failNextHandleEvents(LIBUSB_ERROR_IO);
+  ASSERT_TRUE(h.received(1));
+  EXPECT_EQ(h.frames, (Frames{{0x6001, Bytes{1, 2, 3}}}));
+  EXPECT_EQ(h.adapter->counters().errors, 0u);
+  fakeusb::holdIn(h.device, false);
+  ASSERT_TRUE(eventually([&] { return h.adapter->device()->counters().reconnects == 1; }));
+  fakeusb::queueIn(h.device, wire(0x6002, Bytes{4}));
+  ASSERT_TRUE(h.received(2));
+  EXPECT_EQ(h.frames[1], (std::pair<std::uint16_t, Bytes>{0x6002, Bytes{4}}));
+  EXPECT_EQ(h.t.link.rx_malformed, 0u);
+}
+
 TEST_F(UsbAdapterReceive, DatagramModeFillsPoolSlots) {
   Harness h(512, QRV_TRANSPORT_DATAGRAM);
   ASSERT_TRUE(h.create());

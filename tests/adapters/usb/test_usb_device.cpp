@@ -346,6 +346,7 @@ struct Receiver {
     return [this](const std::error_code& ec, UsbBorrowedBuffer b, std::size_t n) {
       const std::lock_guard<std::mutex> lock(m);
       errors.push_back(ec);
+      at.push_back(std::chrono::steady_clock::now());
       tokens.push_back(b.token);
       data.emplace_back(b.data, b.data + (b.data != nullptr ? n : 0));
       ++calls;
@@ -370,6 +371,7 @@ struct Receiver {
   bool lending = true;
   std::uint32_t token = 0;
   std::vector<std::error_code> errors;
+  std::vector<std::chrono::steady_clock::time_point> at;
   std::vector<std::uint32_t> tokens;
   std::vector<Bytes> data;
   std::size_t calls = 0;
@@ -659,6 +661,94 @@ TEST_F(UsbReconnect, ASubmitThatFindsTheDeviceGoneStartsTheLoss) {
   (void)id;
 }
 
+// ---- IN failures ----------------------------------------------------------------------------
+
+// When the receive callback saw each failed transfer (neither success nor our own cancel).
+std::vector<std::chrono::steady_clock::time_point> failureTimes(Receiver& r) {
+  const std::lock_guard<std::mutex> lock(r.m);
+  std::vector<std::chrono::steady_clock::time_point> out;
+  for (std::size_t i = 0; i < r.errors.size(); ++i) {
+    if (r.errors[i] && r.errors[i] != UsbError::TransferCancelled) out.push_back(r.at[i]);
+  }
+  return out;
+}
+
+using UsbInFailure = FakeBus;
+
+// A fault that fails every IN transfer for good: the next submit waits one event pass (10 ms), a
+// halt is cleared, and five failures without a completed transfer between them are a loss.
+TEST_F(UsbInFailure, APersistentFaultIsPacedThenClearedOrTakenAsALoss) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    void (*fault)(fakeusb::DeviceId);
+    std::size_t failures;  // in all, until receiving again
+    std::uint64_t clearHalts;
+    std::uint64_t reconnects;
+  } cases[] = {
+      {"stall", [](fakeusb::DeviceId id) { fakeusb::halt(id, 0x81); }, 1, 1, 0},
+      // Some hosts report an unplug only as I/O errors on the stale handle.
+      {"io errors", [](fakeusb::DeviceId id) { fakeusb::unplugAsIoErrors(id); }, 5, 0, 1},
+  };
+  for (const auto& c : cases) {
+    fakeusb::reset();
+    const fakeusb::DeviceId id = fakeusb::plug(armSpec());
+    Receiver r;
+    auto opened = UsbBulkDevice::open(armConfig());
+    ASSERT_TRUE(opened);
+    UsbBulkDevice& device = **opened;
+    ASSERT_TRUE(device.start(r.provider(), r.callback()));
+    ASSERT_TRUE(eventually([&] { return fakeusb::inSubmitLengths(id).size() == 1; }));
+    const std::uint64_t passes = fakeusb::stats().eventPasses;
+    c.fault(id);
+    std::this_thread::sleep_for(milliseconds(80));
+    const auto early = failureTimes(r);
+    EXPECT_GE(early.size(), 1u) << c.name;
+    EXPECT_LE(early.size(), 5u) << c.name;
+    EXPECT_LE(fakeusb::stats().eventPasses - passes, 40u) << c.name;
+    if (c.reconnects != 0) {
+      ASSERT_TRUE(eventually(
+          [&] { return device.state() == static_cast<int>(UsbDeviceState::Reconnecting); }))
+          << c.name;
+      const auto times = failureTimes(r);
+      ASSERT_EQ(times.size(), c.failures) << c.name;
+      EXPECT_GE(times.back() - times.front(), milliseconds(40)) << c.name;  // four pauses
+      fakeusb::replug(id);
+    }
+    ASSERT_TRUE(eventually([&] {
+      return device.state() == static_cast<int>(UsbDeviceState::Connected) &&
+             device.counters().reconnects == c.reconnects;
+    })) << c.name;
+    fakeusb::queueIn(id, Bytes{1, 2});
+    ASSERT_TRUE(eventually([&] {
+      const std::lock_guard<std::mutex> lock(r.m);
+      return !r.data.empty() && r.data.back() == Bytes{1, 2};
+    })) << c.name;
+    EXPECT_EQ(failureTimes(r).size(), c.failures) << c.name;
+    EXPECT_EQ(fakeusb::stats().clearHalts, c.clearHalts) << c.name;
+    device.close();
+  }
+}
+
+TEST_F(UsbInFailure, ACompletedTransferEndsTheRunOfFailures) {
+  // Four failures, data, four more: never five in a row, so the device stays Connected.
+  const fakeusb::DeviceId id = fakeusb::plug(armSpec());
+  Receiver r;
+  auto opened = UsbBulkDevice::open(armConfig());
+  ASSERT_TRUE(opened);
+  UsbBulkDevice& device = **opened;
+  ASSERT_TRUE(device.start(r.provider(), r.callback()));
+  for (int i = 0; i < 4; ++i) fakeusb::queueIn(id, Bytes{1}, LIBUSB_TRANSFER_ERROR);
+  fakeusb::queueIn(id, Bytes{2});
+  for (int i = 0; i < 4; ++i) fakeusb::queueIn(id, Bytes{3}, LIBUSB_TRANSFER_ERROR);
+  fakeusb::queueIn(id, Bytes{4});
+  ASSERT_TRUE(eventually([&] { return r.count() == 10; }));
+  EXPECT_EQ(failureTimes(r).size(), 8u);
+  EXPECT_EQ(device.state(), static_cast<int>(UsbDeviceState::Connected));
+  EXPECT_EQ(device.counters().reconnects, 0u);
+  EXPECT_EQ(r.bytes(9), Bytes{4});
+}
+
 // ---- close ----------------------------------------------------------------------------------
 
 using UsbClose = FakeBus;
@@ -796,6 +886,79 @@ TEST_F(UsbClose, NeverHangsWhenSubmitsRaceIt) {
     ASSERT_EQ(static_cast<std::uint64_t>(received.load()), c.inSubmitted) << i;
     ASSERT_EQ(c.inCompleted, c.inSubmitted) << i;
     ASSERT_EQ(written.load(), writing ? 1 : 0) << i;
+  }
+  fakeusb::setSubmitHook(nullptr);
+}
+
+TEST_F(UsbClose, AFailingEventLoopPausesAndCloseGivesUpWhatCannotComplete) {
+  // Event handling fails for good, so the cancelled transfers can never complete.
+  const fakeusb::DeviceId id = fakeusb::plug(armSpec());
+  Receiver r;
+  WriteResult w;
+  auto opened = UsbBulkDevice::open(armConfig());
+  ASSERT_TRUE(opened);
+  UsbBulkDevice& device = **opened;
+  ASSERT_TRUE(device.start(r.provider(), r.callback()));
+  ASSERT_TRUE(eventually([&] { return fakeusb::inSubmitLengths(id).size() == 1; }));
+  fakeusb::holdOut(id, true);
+  const Bytes frame(40, 7);
+  ASSERT_TRUE(device.asyncWrite(frame, w.callback()));
+  ASSERT_TRUE(eventually([&] { return fakeusb::heldOutCount(id) == 1; }));
+  const Watchdog watchdog(60);
+  const std::uint64_t passes = fakeusb::stats().eventPasses;
+  fakeusb::failHandleEvents(LIBUSB_ERROR_IO);
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_LE(fakeusb::stats().eventPasses - passes, 10u);  // one pass per pause, no spinning
+  EXPECT_EQ(device.state(), static_cast<int>(UsbDeviceState::Reconnecting));
+  device.close();
+  // Each owner got its buffer and its write back, as cancelled; libusb_close dropped both.
+  EXPECT_EQ(device.counters().abandoned, 2u);
+  ASSERT_EQ(r.count(), 1u);
+  EXPECT_EQ(r.error(0), UsbError::TransferCancelled);
+  ASSERT_EQ(w.count(), 1u);
+  EXPECT_EQ(w.calls[0].first, UsbError::TransferCancelled);
+  EXPECT_EQ(w.calls[0].second, 0u);
+  EXPECT_EQ(fakeusb::stats().dropped, 2u);
+  fakeusb::failHandleEvents(0);
+}
+
+TEST_F(UsbClose, WritesAndWakesFromAnotherThreadRaceCloseSafely) {
+  // A writer thread keeps writing and waking while the test thread closes; the fake's submit
+  // pauses a little, so close often runs while a write is being submitted.
+  fakeusb::plug(armSpec(64));
+  std::mt19937 rng(11);
+  std::mutex rng_m;
+  fakeusb::setSubmitHook([&](std::uint8_t) {
+    int us = 0;
+    {
+      const std::lock_guard<std::mutex> lock(rng_m);
+      us = static_cast<int>(rng() % 30);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+  });
+  const Watchdog watchdog(120);
+  for (int round = 0; round < 200; ++round) {
+    auto opened = UsbBulkDevice::open(armConfig());
+    ASSERT_TRUE(opened);
+    UsbBulkDevice& device = **opened;
+    std::atomic<int> accepted{0}, completed{0};
+    std::atomic<bool> closed{false};
+    const Bytes frame(16, static_cast<std::uint8_t>(round));
+    std::thread writer([&] {
+      const auto done = [&](const std::error_code&, std::size_t) { ++completed; };
+      while (!closed.load()) {
+        if (device.asyncWrite(frame, done)) ++accepted;
+        device.wake();
+      }
+      EXPECT_EQ(device.asyncWrite(frame, done).error(), UsbError::DeviceDisconnected);
+      device.wake();
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 150));
+    device.close();
+    closed = true;
+    writer.join();
+    EXPECT_EQ(completed.load(), accepted.load()) << round;
+    ASSERT_THAT(fakeusb::violations(), ::testing::IsEmpty()) << round;
   }
   fakeusb::setSubmitHook(nullptr);
 }

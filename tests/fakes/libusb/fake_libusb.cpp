@@ -45,7 +45,10 @@ struct InChunk {
 struct BusDevice {
   DeviceSpec spec;
   bool present = true;
+  bool staleIo = false;  // left the bus without telling its open handles
   int generation = 0;
+  std::set<std::uint8_t> halted;
+  bool holdIn = false;
   std::deque<InChunk> in;
   bool holdOut = false;
   bool holdZeroLength = false;
@@ -98,6 +101,7 @@ struct World {
   bool throwInit = false;
   int nextList = 0;
   int nextEvents = 0;
+  int eventsFail = 0;
   bool nextAlloc = false;
   std::map<std::uint8_t, int> nextSubmit;
   std::function<void(std::uint8_t)> submitHook;
@@ -125,6 +129,12 @@ BusDevice* busOf(World& w, int id) {
   return it == w.devices.end() ? nullptr : &it->second;
 }
 
+// A handle of a device that left the bus without telling it (unplugAsIoErrors).
+bool stale(World& w, int id, int generation) {
+  const BusDevice* bus = busOf(w, id);
+  return bus != nullptr && !bus->present && bus->staleIo && bus->generation == generation;
+}
+
 bool deviceKnown(const World& w, const libusb_device* d) {
   return d != nullptr && w.contexts.count(d->context) != 0 &&
          d->context->devices.count({d->id, d->generation}) != 0 &&
@@ -141,46 +151,60 @@ const EndpointSpec* findEndpoint(const DeviceSpec& spec, int interface, std::uin
   return nullptr;
 }
 
+// Under the lock: an IN transfer takes the device's queued bytes, if any.
+bool takeIn(BusDevice& bus, libusb_transfer* t, Done* out) {
+  if (bus.in.empty()) return false;
+  InChunk& chunk = bus.in.front();
+  const std::size_t avail = chunk.bytes.size() - chunk.offset;
+  std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(t->length), avail);
+  std::uint16_t packet = 512;
+  for (const auto& i : bus.spec.interfaces) {
+    for (const auto& e : i.endpoints) {
+      if (e.address == t->endpoint) packet = e.maxPacket;
+    }
+  }
+  bool overflow = false;
+  if (avail > static_cast<std::size_t>(t->length) && packet != 0 && t->length % packet != 0) {
+    // The device sends whole packets: one that does not fit overflows, and is lost.
+    n = static_cast<std::size_t>(t->length / packet) * packet;
+    overflow = true;
+  }
+  if (n > 0) std::memcpy(t->buffer, chunk.bytes.data() + chunk.offset, n);
+  chunk.offset += n;
+  if (overflow) chunk.offset += std::min<std::size_t>(packet, chunk.bytes.size() - chunk.offset);
+  out->actual = static_cast<int>(n);
+  out->status = overflow ? LIBUSB_TRANSFER_OVERFLOW : LIBUSB_TRANSFER_COMPLETED;
+  if (chunk.offset >= chunk.bytes.size()) {
+    if (!overflow) out->status = chunk.status;
+    bus.in.pop_front();
+  }
+  return true;
+}
+
 // Under the lock: what the transfer completes with now, if it is ready.
 bool readyCompletion(World& w, libusb_transfer* t, TransferInfo& info, Done* out) {
   *out = Done{t, LIBUSB_TRANSFER_COMPLETED, 0, nullptr, {}};
+  const bool in = (t->endpoint & LIBUSB_ENDPOINT_IN) != 0;
   if (info.cancelled) {
+    // Bytes that arrived while the transfer was held stay with it.
+    BusDevice* bus = busOf(w, info.device);
+    if (in && bus != nullptr && bus->holdIn && !gone(w, info.device, info.generation)) {
+      takeIn(*bus, t, out);
+    }
     out->status = LIBUSB_TRANSFER_CANCELLED;
     return true;
   }
   if (gone(w, info.device, info.generation)) {
-    out->status = LIBUSB_TRANSFER_NO_DEVICE;
+    out->status = stale(w, info.device, info.generation) ? LIBUSB_TRANSFER_ERROR
+                                                         : LIBUSB_TRANSFER_NO_DEVICE;
     return true;
   }
   BusDevice& bus = w.devices.at(info.device);
-  if ((t->endpoint & LIBUSB_ENDPOINT_IN) != 0) {
-    if (bus.in.empty()) return false;
-    InChunk& chunk = bus.in.front();
-    const std::size_t avail = chunk.bytes.size() - chunk.offset;
-    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(t->length), avail);
-    std::uint16_t packet = 512;
-    for (const auto& i : bus.spec.interfaces) {
-      for (const auto& e : i.endpoints) {
-        if (e.address == t->endpoint) packet = e.maxPacket;
-      }
-    }
-    bool overflow = false;
-    if (avail > static_cast<std::size_t>(t->length) && packet != 0 && t->length % packet != 0) {
-      // The device sends whole packets: one that does not fit overflows, and is lost.
-      n = static_cast<std::size_t>(t->length / packet) * packet;
-      overflow = true;
-    }
-    if (n > 0) std::memcpy(t->buffer, chunk.bytes.data() + chunk.offset, n);
-    chunk.offset += n;
-    if (overflow) chunk.offset += std::min<std::size_t>(packet, chunk.bytes.size() - chunk.offset);
-    out->actual = static_cast<int>(n);
-    out->status = overflow ? LIBUSB_TRANSFER_OVERFLOW : LIBUSB_TRANSFER_COMPLETED;
-    if (chunk.offset >= chunk.bytes.size()) {
-      if (!overflow) out->status = chunk.status;
-      bus.in.pop_front();
-    }
+  if (bus.halted.count(t->endpoint) != 0) {
+    out->status = LIBUSB_TRANSFER_STALL;
     return true;
   }
+  if (in) return !bus.holdIn && takeIn(bus, t, out);
   if ((bus.holdOut || (bus.holdZeroLength && t->length == 0)) && !info.released) return false;
   int actual = t->length;
   if (info.released) {
@@ -268,7 +292,7 @@ void reset() {
   const std::lock_guard<std::mutex> lock(w.m);
   w.devices.clear();
   ++w.epoch;
-  w.nextInit = w.nextList = w.nextEvents = 0;
+  w.nextInit = w.nextList = w.nextEvents = w.eventsFail = 0;
   w.throwInit = false;
   w.nextAlloc = false;
   w.nextSubmit.clear();
@@ -293,6 +317,19 @@ void unplug(DeviceId device) {
   const std::lock_guard<std::mutex> lock(w.m);
   if (BusDevice* bus = busOf(w, device)) {
     bus->present = false;
+    bus->staleIo = false;
+    bus->claims.clear();
+    bus->in.clear();
+  }
+  w.cv.notify_all();
+}
+
+void unplugAsIoErrors(DeviceId device) {
+  World& w = world();
+  const std::lock_guard<std::mutex> lock(w.m);
+  if (BusDevice* bus = busOf(w, device)) {
+    bus->present = false;
+    bus->staleIo = true;
     bus->claims.clear();
     bus->in.clear();
   }
@@ -304,6 +341,8 @@ void replug(DeviceId device, std::uint8_t new_address) {
   const std::lock_guard<std::mutex> lock(w.m);
   if (BusDevice* bus = busOf(w, device)) {
     bus->present = true;
+    bus->staleIo = false;
+    bus->halted.clear();
     ++bus->generation;
     bus->claims.clear();
     if (new_address != 0) bus->spec.deviceAddress = new_address;
@@ -342,6 +381,13 @@ void failNextHandleEvents(int code) {
   w.cv.notify_all();
 }
 
+void failHandleEvents(int code) {
+  World& w = world();
+  const std::lock_guard<std::mutex> lock(w.m);
+  w.eventsFail = code;
+  w.cv.notify_all();
+}
+
 void failNextAlloc() {
   World& w = world();
   const std::lock_guard<std::mutex> lock(w.m);
@@ -377,6 +423,20 @@ std::size_t pendingInBytes(DeviceId device) {
     for (const auto& c : bus->in) n += c.bytes.size() - c.offset;
   }
   return n;
+}
+
+void halt(DeviceId device, std::uint8_t endpoint) {
+  World& w = world();
+  const std::lock_guard<std::mutex> lock(w.m);
+  if (BusDevice* bus = busOf(w, device)) bus->halted.insert(endpoint);
+  w.cv.notify_all();
+}
+
+void holdIn(DeviceId device, bool hold) {
+  World& w = world();
+  const std::lock_guard<std::mutex> lock(w.m);
+  if (BusDevice* bus = busOf(w, device)) bus->holdIn = hold;
+  w.cv.notify_all();
 }
 
 void holdOut(DeviceId device, bool hold) {
@@ -683,8 +743,15 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* dev_handle) {
     fakeusb::violation(w, "libusb_close of an unknown handle");
     return;
   }
-  for (libusb_transfer* t : w.pending) {
-    if (t->dev_handle == dev_handle) fakeusb::violation(w, "libusb_close with a transfer pending");
+  // As libusb does: transfers still pending on the handle are dropped, their callbacks never run.
+  for (auto it = w.pending.begin(); it != w.pending.end();) {
+    if ((*it)->dev_handle != dev_handle) {
+      ++it;
+      continue;
+    }
+    w.transfers.at(*it) = fakeusb::TransferInfo{};
+    ++w.counts.dropped;
+    it = w.pending.erase(it);
   }
   libusb_device* dev = dev_handle->device;
   if (fakeusb::BusDevice* bus = fakeusb::busOf(w, dev->id)) {
@@ -854,7 +921,10 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* transfer) {
     return rc;
   }
   const libusb_device* dev = h->device;
-  if (fakeusb::gone(w, dev->id, dev->generation)) return LIBUSB_ERROR_NO_DEVICE;
+  // A stale handle takes the transfer and fails it with ERROR at the next event pass.
+  if (fakeusb::gone(w, dev->id, dev->generation) && !fakeusb::stale(w, dev->id, dev->generation)) {
+    return LIBUSB_ERROR_NO_DEVICE;
+  }
   fakeusb::BusDevice* bus = fakeusb::busOf(w, dev->id);
   bool claimed = false;
   for (int i : h->claimed) {
@@ -905,6 +975,7 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, stru
     w.nextEvents = 0;
     return rc;
   }
+  if (w.eventsFail != 0) return w.eventsFail;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(tv->tv_sec) +
                         std::chrono::microseconds(tv->tv_usec);
   bool timed_out = false;
@@ -928,6 +999,22 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, stru
     if (timed_out || (completed != nullptr && *completed != 0)) return LIBUSB_SUCCESS;
     timed_out = w.cv.wait_until(lock, deadline) == std::cv_status::timeout;
   }
+}
+
+int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* dev_handle, unsigned char endpoint) {
+  World& w = world();
+  const std::lock_guard<std::mutex> lock(w.m);
+  if (w.handles.count(dev_handle) == 0) {
+    fakeusb::violation(w, "libusb_clear_halt on an unknown handle");
+    return LIBUSB_ERROR_INVALID_PARAM;
+  }
+  ++w.counts.clearHalts;
+  const libusb_device* dev = dev_handle->device;
+  if (fakeusb::stale(w, dev->id, dev->generation)) return LIBUSB_ERROR_IO;
+  if (fakeusb::gone(w, dev->id, dev->generation)) return LIBUSB_ERROR_NO_DEVICE;
+  fakeusb::busOf(w, dev->id)->halted.erase(endpoint);
+  w.cv.notify_all();
+  return LIBUSB_SUCCESS;
 }
 
 void LIBUSB_CALL libusb_interrupt_event_handler(libusb_context* ctx) {

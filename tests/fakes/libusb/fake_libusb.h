@@ -6,10 +6,12 @@
 // time, transfers complete only inside libusb_handle_events_timeout_completed on the thread
 // calling it, cancellation works from any thread and completes the transfer with CANCELLED on
 // the next event pass, callbacks may resubmit, libusb_interrupt_event_handler latches until the
-// next event pass, and an unplugged device completes its pending transfers with NO_DEVICE. What
-// the code does wrong (submitting a pending transfer, freeing it, exiting a context that still
-// holds devices, handles or pending transfers...) is recorded as a violation; a test ends by
-// checking violations() and the live counts of stats().
+// next event pass, and an unplugged device completes its pending transfers with NO_DEVICE. As the
+// real library does, a halted endpoint stalls every transfer until libusb_clear_halt, and
+// libusb_close drops the handle's pending transfers without calling them. What the code does
+// wrong (submitting a pending transfer, freeing it, exiting a context that still holds devices,
+// handles or pending transfers...) is recorded as a violation; a test ends by checking
+// violations() and the live counts of stats().
 //
 // Every function here is thread-safe. Callbacks given to the fake are called without its lock.
 #pragma once
@@ -67,6 +69,10 @@ DeviceId plug(const DeviceSpec& spec);
 // The device leaves the bus: its pending transfers complete with NO_DEVICE, its handles answer
 // LIBUSB_ERROR_NO_DEVICE, and lists no longer hold it.
 void unplug(DeviceId device);
+// The device leaves the bus as unplug does, but the handles open on it are not told: every
+// transfer on them, pending or newly submitted, completes with ERROR at the next event pass, and
+// libusb_clear_halt answers LIBUSB_ERROR_IO (some hosts report an unplug only so).
+void unplugAsIoErrors(DeviceId device);
 // The device comes back (as a new libusb device); address 0 keeps the old address.
 void replug(DeviceId device, std::uint8_t new_address = 0);
 // Changes a plugged device's spec (injected errors, strings); takes effect at the next call.
@@ -78,6 +84,9 @@ void failNextInit(int code);
 void throwOnNextInit();
 void failNextDeviceList(int code);
 void failNextHandleEvents(int code);
+// Every libusb_handle_events_timeout_completed returns code at once, handling nothing, until
+// called again with 0.
+void failHandleEvents(int code);
 void failNextAlloc();
 // The next submit on this endpoint address of any device fails with code.
 void failNextSubmit(std::uint8_t endpoint, int code);
@@ -92,6 +101,12 @@ void setSubmitHook(std::function<void(std::uint8_t endpoint)> hook);
 // state of the transfer that takes the write's last bytes (a libusb_transfer_status).
 void queueIn(DeviceId device, const Bytes& bytes, int status = 0);
 std::size_t pendingInBytes(DeviceId device);
+// The endpoint is halted: every transfer on it completes with STALL and no bytes at the next event
+// pass, until libusb_clear_halt on one of the device's handles (or a replug).
+void halt(DeviceId device, std::uint8_t endpoint);
+// While held, IN transfers stay pending with the queued bytes as if they were still arriving; a
+// cancelled one then completes with CANCELLED and the bytes it holds (up to its length).
+void holdIn(DeviceId device, bool hold);
 
 // OUT transfers complete on the next event pass (the default), or stay held until releaseOut:
 // all of them, or only zero-length packets (a device that never takes the packet ending a
@@ -134,6 +149,8 @@ struct Stats {
   std::uint64_t interrupts = 0;
   std::uint64_t eventPasses = 0;
   std::uint64_t callbacks = 0;
+  std::uint64_t clearHalts = 0;  // libusb_clear_halt calls
+  std::uint64_t dropped = 0;     // pending transfers that libusb_close dropped uncalled
 };
 Stats stats();
 // Misuse seen since the last reset, one line each.
