@@ -94,6 +94,39 @@ TEST_F(ArmSimTest, ConcurrentControlStarts) {
   EXPECT_EQ(count(msg::kSetArmMode), 20u);
 }
 
+// The worker stamps arrivals while readers ask for the age: no reading may run backwards past an
+// arrival and wrap.
+TEST_F(ArmSimTest, StateAgeBesideAStreamNeverWraps) {
+  config.state_rate_hz = 1000;
+  auto impl = connect();
+  ASSERT_TRUE(impl);
+  tavrel::ArmControl timing(impl.get());
+  ASSERT_TRUE(eventually([&] { return timing.receiveHz() > 0.0; }, 2000));
+  constexpr int kReaders = 4;
+  constexpr int kReadsEach = 2'500'000;
+  std::atomic<int> too_old{0};
+  std::atomic<double> oldest{0.0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      double worst = 0.0;
+      int bad = 0;
+      for (int n = 0; n < kReadsEach; ++n) {
+        const double ms = timing.stateAge().toMsec();
+        if (ms > 10'000.0 || ms < 0.0) ++bad;
+        if (ms > worst) worst = ms;
+      }
+      too_old += bad;
+      double seen = oldest.load();
+      while (worst > seen && !oldest.compare_exchange_weak(seen, worst)) {
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(too_old.load(), 0) << "oldest " << oldest.load() << " ms";
+  EXPECT_GT(sim->statesSent(), 100u);  // the stream ran beside the readers
+}
+
 TEST_F(ArmSimTest, ConfigurationBesideAControlLoop) {
   config.state_rate_hz = 500;
   auto impl = connect();
