@@ -35,11 +35,23 @@ TEST_F(ArmSimTest, WaitsThatEndFirstDoNotUseUpTheSlots) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(failed.load(), 7);
 
-  // Once the queue drains, the given-up requests free their own slots.
-  sim->setReply(msg::kAcquireLease, Reply{});
-  EXPECT_TRUE(eventually([&] { return count(msg::kSetArmMode) == 7; }, 4000));
-  EXPECT_NO_THROW(arm.enable());
+  // The callers were told their requests failed, and none had gone out: the device never sees
+  // them, and their slots are free again at once.
+  EXPECT_EQ(count(msg::kSetArmMode), 0u);
+  // Once the renewal's call times out, requests go out again; each enable that still found it
+  // in the way was withdrawn as well.
+  EXPECT_TRUE(eventually(
+      [&] {
+        try {
+          arm.enable();
+          return true;
+        } catch (const tavrel::CommandException&) {
+          return false;
+        }
+      },
+      4000));
   EXPECT_NO_THROW(arm.disable());
+  EXPECT_EQ(count(msg::kSetArmMode), 2u);
 }
 
 TEST_F(ArmSimTest, HomeWhileTheLeaseRenewsItself) {
