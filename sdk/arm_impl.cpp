@@ -240,9 +240,9 @@ Duration ArmImpl::estimatedLatency() {
 }
 
 Duration ArmImpl::stateAge() {
-  const auto now = static_cast<std::uint64_t>(nowUs());
+  // The clock is read under the lock, so the worker cannot stamp a newer arrival in between.
   std::lock_guard<std::mutex> lock(timing_mutex_);
-  return receive_stats_.stateAge(now);
+  return receive_stats_.stateAge(static_cast<std::uint64_t>(nowUs()));
 }
 
 ArmConnectionState ArmImpl::connectionState() {

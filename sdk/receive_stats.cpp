@@ -69,7 +69,8 @@ Duration ReceiveStats::estimatedLatency() const noexcept {
 }
 
 Duration ReceiveStats::stateAge(std::uint64_t now_us) const noexcept {
-  if (last_arrival_us == 0) return Duration{};
+  // A reading older than the newest arrival (taken before it was stamped) is no age at all.
+  if (last_arrival_us == 0 || now_us <= last_arrival_us) return Duration{};
   return Duration{static_cast<double>(now_us - last_arrival_us) / 1000.0};
 }
 

@@ -34,7 +34,7 @@ struct ReceiveStats {
   double rateHz() const noexcept;
   // The smoothed latency in whole microseconds, as milliseconds; 0 until the first echo.
   Duration estimatedLatency() const noexcept;
-  // Time since the newest arrival; 0 before any.
+  // Time since the newest arrival; 0 before any, and 0 for a now_us before it.
   Duration stateAge(std::uint64_t now_us) const noexcept;
 };
 

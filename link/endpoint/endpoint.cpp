@@ -518,10 +518,17 @@ bool Endpoint::dispatchNextRequest(QrvLinkContext* link, std::uint32_t now) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (in_flight_ < kSlotCount) return false;
+    // A lease renewal goes before every queued caller request, so that callers that keep the
+    // device busy cannot let the lease run out; otherwise oldest first.
     for (std::size_t i = 0; i < kSlotCount; ++i) {
       const RequestSlot& s = slots_[i];
       if (!s.active || s.state != RequestState::Queued) continue;
-      if (index == kSlotCount || s.op_id < slots_[index].op_id) index = i;
+      if (index == kSlotCount) {
+        index = i;
+        continue;
+      }
+      const RequestSlot& best = slots_[index];
+      if (s.internal != best.internal ? s.internal : s.op_id < best.op_id) index = i;
     }
     if (index == kSlotCount) return false;
     in_flight_ = index;
@@ -547,6 +554,12 @@ bool Endpoint::dispatchNextRequest(QrvLinkContext* link, std::uint32_t now) {
     s.state = RequestState::Queued;
     in_flight_ = kNoSlot;
     if (lease_kind) leaseOnSubmit(s);
+    if (s.abandoned) {
+      // Its caller gave up while the link had no room: it never went out, so it never will.
+      if (lease_kind) leaseOnWithdraw(s);
+      freeSlot(s);
+      cv_.notify_all();
+    }
     return false;
   }
   s.state = RequestState::LinkFailure;
@@ -555,7 +568,7 @@ bool Endpoint::dispatchNextRequest(QrvLinkContext* link, std::uint32_t now) {
                  : EndpointStatus::LinkFailure;
   s.link_error = out.link_status;
   in_flight_ = kNoSlot;
-  if (lease_kind) leaseOnSendFailure(s);
+  if (lease_kind) leaseOnSendFailure(s, now);
   if (s.internal || s.abandoned) freeSlot(s);
   cv_.notify_all();
   return true;
@@ -763,6 +776,11 @@ EndpointStatus Endpoint::abandon(std::uint64_t op_id) {
   if (s == nullptr) return EndpointStatus::UnknownOperation;
   if (finished(s->state)) {
     freeSlot(*s);
+  } else if (s->state == RequestState::Queued) {
+    // Not dispatched yet: the caller has been told it failed, so the device must not do it.
+    if (isLeaseKind(s->kind)) leaseOnWithdraw(*s);
+    freeSlot(*s);
+    cv_.notify_all();
   } else {
     s->abandoned = true;
   }

@@ -282,8 +282,9 @@ class Endpoint {
   EndpointStatus takeDeviceSettings(std::uint64_t op_id, RequestResult* out,
                                     tavrel::DeviceSettings* settings);
   EndpointStatus takeMotorRegister(std::uint64_t op_id, RequestResult* out, float* value);
-  // Gives up on a request: a finished one is freed now, an unfinished one frees its slot when it
-  // finishes (or at close). Failures: UnknownOperation.
+  // Gives up on a request: a finished one is freed now; one still queued is withdrawn, never
+  // sent, and freed now; one already sent frees its slot when it finishes (or at close).
+  // Failures: UnknownOperation.
   EndpointStatus abandon(std::uint64_t op_id);
 
   // --- Control lease: any thread, callbacks included --------------------------------------
@@ -326,6 +327,8 @@ class Endpoint {
     std::int32_t renew_tick = 0;
     std::int32_t expiry_tick = 0;
     std::uint32_t requested_ms = 0;
+    // A renewal lost on the link while the grant still runs: sent again at renew_tick.
+    bool renewal_retry = false;
   };
   // in_flight_ when no request is on its way: one past the last slot index.
   static constexpr std::uint64_t kNoSlot = kSlotCount;
@@ -359,7 +362,10 @@ class Endpoint {
   // Lease bookkeeping; called with mutex_ held.
   void leaseOnSubmit(const RequestSlot& slot);
   void leaseOnDispatch(const RequestSlot& slot);
-  void leaseOnSendFailure(const RequestSlot& slot);
+  void leaseOnSendFailure(const RequestSlot& slot, std::uint32_t now);
+  void leaseOnWithdraw(const RequestSlot& slot);
+  bool retryRenewal(const RequestSlot& slot, std::uint32_t now);
+  void expireLease();
   void leaseOnFinish(const RequestSlot& slot, std::uint64_t lease_id, std::uint32_t granted_ms,
                      std::uint32_t now);
 

@@ -85,13 +85,37 @@ EndpointStatus Endpoint::currentLeaseId(std::uint64_t* lease_id) {
 
 void Endpoint::leaseOnSubmit(const RequestSlot& slot) {
   lease_.state = leaseStateOf(slot, false);
+  lease_.renewal_retry = false;
 }
 
 void Endpoint::leaseOnDispatch(const RequestSlot& slot) {
   lease_.state = leaseStateOf(slot, true);
 }
 
-void Endpoint::leaseOnSendFailure(const RequestSlot& slot) {
+// A renewal that got no answer (lost on the link, or the call could not be made) while the grant
+// still runs is sent again: the device still holds the lease, and a single lost frame must not
+// cost the host control. Only the expiry check, a refusal or an incomplete answer ends it.
+bool Endpoint::retryRenewal(const RequestSlot& slot, std::uint32_t now) {
+  if (!slot.internal || slot.kind != RequestKind::AcquireControlLease) return false;
+  if (slot.result == EndpointStatus::DeviceRefused ||
+      slot.result == EndpointStatus::InvalidResponse || slot.result == EndpointStatus::Closed) {
+    return false;
+  }
+  if (lease_.state != LeaseState::Renewing || lease_.lease_id == 0) return false;
+  if (ticks::reached(lease_.expiry_tick, now)) {
+    expireLease();  // no time left for another attempt: the grant ran out
+    return true;
+  }
+  lease_.state = LeaseState::RenewQueued;
+  lease_.last_status = slot.result;
+  lease_.renewal_retry = true;
+  // The next step at least a millisecond on, so that a link refusing at once is not spun on.
+  lease_.renew_tick = ticks::after(now, 1);
+  return true;
+}
+
+void Endpoint::leaseOnSendFailure(const RequestSlot& slot, std::uint32_t now) {
+  if (retryRenewal(slot, now)) return;
   lease_.last_status = slot.result;
   if (slot.kind == RequestKind::AcquireControlLease) {
     lease_.state = slot.params.lease_id == 0 ? LeaseState::Failed : LeaseState::Expired;
@@ -104,8 +128,22 @@ void Endpoint::leaseOnSendFailure(const RequestSlot& slot) {
   }
 }
 
+// A lease request withdrawn before it went out leaves the lease as the device still has it: a
+// held one held (its renewal falls due as before), a new one not acquired.
+void Endpoint::leaseOnWithdraw(const RequestSlot& slot) {
+  if (lease_.state != leaseStateOf(slot, false)) return;  // a later lease request took over
+  lease_.renewal_retry = false;
+  if (lease_.lease_id != 0) {
+    lease_.state = LeaseState::Held;
+  } else {
+    lease_.state = LeaseState::Failed;
+    lease_.last_status = EndpointStatus::WrongState;
+  }
+}
+
 void Endpoint::leaseOnFinish(const RequestSlot& slot, std::uint64_t lease_id,
                              std::uint32_t granted_ms, std::uint32_t now) {
+  lease_.renewal_retry = false;
   if (slot.result == EndpointStatus::Ok) {
     if (slot.kind == RequestKind::AcquireControlLease) {
       lease_.state = LeaseState::Held;
@@ -125,6 +163,7 @@ void Endpoint::leaseOnFinish(const RequestSlot& slot, std::uint64_t lease_id,
     }
     return;
   }
+  if (retryRenewal(slot, now)) return;
   if (slot.kind == RequestKind::AcquireControlLease) {
     lease_.state = slot.state == RequestState::TimedOut ? LeaseState::Expired : LeaseState::Failed;
   } else {
@@ -136,14 +175,19 @@ void Endpoint::leaseOnFinish(const RequestSlot& slot, std::uint64_t lease_id,
   lease_.last_device_status = slot.device_status;
 }
 
-bool Endpoint::checkLeaseExpiry(std::uint32_t now) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (lease_.state != LeaseState::RenewQueued && lease_.state != LeaseState::Renewing) return false;
-  if (!ticks::reached(lease_.expiry_tick, now)) return false;
+void Endpoint::expireLease() {
   lease_.state = LeaseState::Expired;
   lease_.last_status = EndpointStatus::TimedOut;
   lease_.lease_id = 0;
   lease_.granted_ms = 0;
+  lease_.renewal_retry = false;
+}
+
+bool Endpoint::checkLeaseExpiry(std::uint32_t now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (lease_.state != LeaseState::RenewQueued && lease_.state != LeaseState::Renewing) return false;
+  if (!ticks::reached(lease_.expiry_tick, now)) return false;
+  expireLease();
   return true;
 }
 
@@ -151,10 +195,9 @@ bool Endpoint::renewDueLease(std::uint32_t now) {
   RequestParams p{};
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (lease_.state != LeaseState::Held || lease_.lease_id == 0 ||
-        !ticks::reached(lease_.renew_tick, now)) {
-      return false;
-    }
+    const bool due = lease_.state == LeaseState::Held ||
+                     (lease_.state == LeaseState::RenewQueued && lease_.renewal_retry);
+    if (!due || lease_.lease_id == 0 || !ticks::reached(lease_.renew_tick, now)) return false;
     p.lease_id = lease_.lease_id;
     p.lease_ms = lease_.requested_ms;
   }
@@ -168,6 +211,11 @@ std::uint32_t Endpoint::leaseDeadline(std::uint32_t now) {
     case LeaseState::Held:
       return ticks::until(lease_.renew_tick, now);
     case LeaseState::RenewQueued:
+      if (lease_.renewal_retry) {
+        return std::min(ticks::until(lease_.renew_tick, now),
+                        ticks::until(lease_.expiry_tick, now));
+      }
+      return ticks::until(lease_.expiry_tick, now);
     case LeaseState::Renewing:
       return ticks::until(lease_.expiry_tick, now);
     default:

@@ -1,7 +1,13 @@
 // ArmImpl against the simulated arm: the handshake and its failures, the destructor, the state
 // mailbox shared by every reader, diagnostics and the connection state.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/sdk/arm_fixture.h"
 
@@ -323,6 +329,59 @@ TEST_F(ArmSimTest, ConnectionStateFromTransportAndLease) {
   }
   probe->state = -1;
 }
+
+#ifdef SIM_ARM_PROGRAM
+// The simulated arm's process is stopped for 250 ms across the lease renewal, as a loaded
+// machine or a slow line stops a device: the renewals sent meanwhile are lost, yet the device
+// still holds the lease, and so does the connection, which stays ready throughout.
+TEST(ArmImplStalledDevice, StoppedProcessAcrossTheRenewalKeepsControl) {
+  const std::uint16_t port = tavrel::sim::pickFreeUdpPort();
+  const std::string port_text = std::to_string(port);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl(SIM_ARM_PROGRAM, SIM_ARM_PROGRAM, "--host-port", port_text.c_str(), "--state-rate",
+            "200", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char ch = 0;
+  pollfd p{out[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 5000) == 1 &&
+         ::read(out[0], &ch, 1) == 1) {
+    line.push_back(ch);
+  }
+  ASSERT_EQ(line.rfind("ready ", 0), 0u) << line;
+  {
+    // The lease is granted just before the constructor returns; its renewal falls due 1,000 ms
+    // later.
+    ArmImpl impl(std::make_unique<tavrel::UdpTransport>("127.0.0.1", port), "");
+    const auto connected = std::chrono::steady_clock::now();
+    using std::chrono::milliseconds;
+    std::this_thread::sleep_until(connected + milliseconds(900));
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    std::this_thread::sleep_until(connected + milliseconds(1150));
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    int not_ready = 0;
+    while (std::chrono::steady_clock::now() < connected + milliseconds(3000)) {
+      if (impl.connectionState() != ArmConnectionState::Ready) ++not_ready;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_EQ(not_ready, 0);
+    EXPECT_NO_THROW(impl.sendJointMIT(tavrel::JointMIT{}));
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(out[0]);
+}
+#endif
 
 }  // namespace
 }  // namespace arm_test

@@ -35,11 +35,23 @@ TEST_F(ArmSimTest, WaitsThatEndFirstDoNotUseUpTheSlots) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(failed.load(), 7);
 
-  // Once the queue drains, the given-up requests free their own slots.
-  sim->setReply(msg::kAcquireLease, Reply{});
-  EXPECT_TRUE(eventually([&] { return count(msg::kSetArmMode) == 7; }, 4000));
-  EXPECT_NO_THROW(arm.enable());
+  // The callers were told their requests failed, and none had gone out: the device never sees
+  // them, and their slots are free again at once.
+  EXPECT_EQ(count(msg::kSetArmMode), 0u);
+  // Once the renewal's call times out, requests go out again; each enable that still found it
+  // in the way was withdrawn as well.
+  EXPECT_TRUE(eventually(
+      [&] {
+        try {
+          arm.enable();
+          return true;
+        } catch (const tavrel::CommandException&) {
+          return false;
+        }
+      },
+      4000));
   EXPECT_NO_THROW(arm.disable());
+  EXPECT_EQ(count(msg::kSetArmMode), 2u);
 }
 
 TEST_F(ArmSimTest, HomeWhileTheLeaseRenewsItself) {
@@ -92,6 +104,39 @@ TEST_F(ArmSimTest, ConcurrentControlStarts) {
   b.join();
   EXPECT_EQ(errors.load(), 0);
   EXPECT_EQ(count(msg::kSetArmMode), 20u);
+}
+
+// The worker stamps arrivals while readers ask for the age: no reading may run backwards past an
+// arrival and wrap.
+TEST_F(ArmSimTest, StateAgeBesideAStreamNeverWraps) {
+  config.state_rate_hz = 1000;
+  auto impl = connect();
+  ASSERT_TRUE(impl);
+  tavrel::ArmControl timing(impl.get());
+  ASSERT_TRUE(eventually([&] { return timing.receiveHz() > 0.0; }, 2000));
+  constexpr int kReaders = 4;
+  constexpr int kReadsEach = 2'500'000;
+  std::atomic<int> too_old{0};
+  std::atomic<double> oldest{0.0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      double worst = 0.0;
+      int bad = 0;
+      for (int n = 0; n < kReadsEach; ++n) {
+        const double ms = timing.stateAge().toMsec();
+        if (ms > 10'000.0 || ms < 0.0) ++bad;
+        if (ms > worst) worst = ms;
+      }
+      too_old += bad;
+      double seen = oldest.load();
+      while (worst > seen && !oldest.compare_exchange_weak(seen, worst)) {
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(too_old.load(), 0) << "oldest " << oldest.load() << " ms";
+  EXPECT_GT(sim->statesSent(), 100u);  // the stream ran beside the readers
 }
 
 TEST_F(ArmSimTest, ConfigurationBesideAControlLoop) {

@@ -102,6 +102,8 @@ TEST(ReceiveStats, StateAge) {
   EXPECT_EQ(s.stateAge(123456).toMsec(), 0.0);  // nothing arrived
   s.update(0, 100000);
   EXPECT_EQ(s.stateAge(102500).toMsec(), 2.5);
+  EXPECT_EQ(s.stateAge(100000).toMsec(), 0.0);
+  EXPECT_EQ(s.stateAge(99999).toMsec(), 0.0);  // read before the arrival was stamped
 }
 
 TEST(NowUs, NeverZeroAndMonotonic) {

@@ -48,6 +48,26 @@ struct EndpointTestAccess {
   static std::uint32_t leaseDeadline(Endpoint& ep, std::uint32_t now) {
     return ep.leaseDeadline(now);
   }
+  // Lets requests be submitted without a worker: the test runs the passes (pass()) on its own
+  // clock.
+  static void markStarted(Endpoint& ep) {
+    std::lock_guard<std::mutex> lock(ep.mutex_);
+    ep.started_ = true;
+  }
+  static QrvLinkContext* link(Endpoint& ep) { return ep.engine_.link(); }
+  // One worker pass at `now` as the engine runs it: link events to the dispatcher, then the
+  // service step. True when it did work.
+  static bool pass(Endpoint& ep, std::uint32_t now) {
+    QrvEndpointHooks hooks{};
+    hooks.handler_user = &ep;
+    hooks.service = &Endpoint::onService;
+    hooks.handler_next_timeout = &Endpoint::onNextTimeout;
+    hooks.event = [](void* user, QrvLinkContext* link, const QrvLinkEvent* event,
+                     std::uint32_t t) { return Endpoint::onMessage(user, link, event, t) ? 1 : 0; };
+    QrvLinkPollStats stats{};
+    qrv_link_poll_batch(ep.engine_.link(), now, 64, &hooks, &stats);
+    return stats.work_done != 0;
+  }
   // Takes every free entry of the client call table with calls that never expire, so that the
   // next request cannot be made. Worker thread only (the table is the worker's).
   static void fillCallTable(Endpoint& ep) {

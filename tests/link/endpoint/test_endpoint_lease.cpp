@@ -1,6 +1,6 @@
 // Control lease against the simulated arm: acquisition, renewal at half the grant, extension
 // around Home, refusals, expiry on a silent device, and lossy links.
-#include "tests/link/endpoint/endpoint_fixture.h"
+#include "tests/link/endpoint/clocked_fixture.h"
 
 namespace endpoint_test {
 namespace {
@@ -66,6 +66,120 @@ TEST(EndpointLeaseTicks, HugeGrantsStayHeldThroughTheRenewal) {
     EXPECT_EQ(ep.leaseStatus().lease_id, 0x77u);
     EXPECT_TRUE(Access::checkLeaseExpiry(ep, now + 0x7FFFFFFFu));
   }
+}
+
+bool leaseHeld(LeaseState s) {
+  return s == LeaseState::Held || s == LeaseState::RenewQueued || s == LeaseState::Renewing;
+}
+
+// The device stops for 250 ms across the renewal tick: every renewal sent meanwhile is lost on
+// the link, but the grant still runs, so the same renewal goes out again until one is answered.
+// Control is never lost, and realtime commands go on being accepted.
+TEST_F(ClockedEndpointTest, RenewalLostWhileTheDeviceStallsIsSentAgain) {
+  holdLease(2000);
+  const std::uint32_t granted_at = now;
+  advance(900);
+  stall();
+  for (int ms = 0; ms < 250; ++ms) {
+    advance(1);
+    ASSERT_TRUE(leaseHeld(ep.leaseStatus().state)) << "at +" << now - granted_at;
+    std::uint64_t id = 0;
+    ASSERT_EQ(ep.currentLeaseId(&id), EndpointStatus::Ok);
+    EXPECT_EQ(id, kGrantedId);
+  }
+  resume();
+  advance(20);
+  EXPECT_EQ(ep.leaseStatus().state, LeaseState::Held);
+  const std::vector<PeerRequest> renewals = ofType(kAcquire);
+  // One acquisition and several attempts of one renewal, read in a burst on resuming.
+  ASSERT_GE(renewals.size(), 4u);
+  for (std::size_t i = 1; i < renewals.size(); ++i) {
+    EXPECT_TRUE(renewals[i].has_lease_id);
+    EXPECT_EQ(renewals[i].lease_id, kGrantedId);
+    EXPECT_EQ(renewals[i].lease_ms, 2000u);
+  }
+  // Renewed from the answer: held well past the first grant's end, renewing on the new grant.
+  advance(2500);
+  EXPECT_TRUE(leaseHeld(ep.leaseStatus().state));
+  EXPECT_GT(ofType(kAcquire).size(), renewals.size());
+}
+
+// A device that stays away: the retries stop at the grant's end and the lease expires there.
+TEST_F(ClockedEndpointTest, RenewalRetriesEndAtTheExpiryTick) {
+  holdLease(2000);
+  stall();
+  advance(1990);
+  EXPECT_TRUE(leaseHeld(ep.leaseStatus().state));
+  advance(15);
+  const quellor::LeaseStatus ls = ep.leaseStatus();
+  EXPECT_EQ(ls.state, LeaseState::Expired);
+  EXPECT_EQ(ls.last_status, EndpointStatus::TimedOut);
+  EXPECT_EQ(Access::leaseDeadline(ep, now), 0xFFFFFFFFu);
+  advance(80);  // the attempt that was on its way at the expiry ends as well
+  const std::size_t frames = held.size();
+  EXPECT_GE(frames, 3u * 10u);  // attempt after attempt, each sent three times
+  advance(500);
+  EXPECT_EQ(held.size(), frames);  // nothing more is tried
+  resume();
+  advance(50);
+  EXPECT_FALSE(leaseHeld(ep.leaseStatus().state));
+}
+
+// A refusal or an incomplete answer still ends the lease at once: only a renewal that got no
+// answer is sent again.
+TEST_F(EndpointSimTest, RefusedRenewalEndsTheLease) {
+  config.lease_grant_ms = 200;
+  connect();
+  ASSERT_EQ(acquire(200), EndpointStatus::Ok);
+  arm->setReply(kAcquireLease, {false, 4, 0});
+  ASSERT_TRUE(eventually([&] { return ep.leaseStatus().state == LeaseState::Failed; }, 2000));
+  EXPECT_EQ(ep.leaseStatus().last_status, EndpointStatus::DeviceRefused);
+  const std::size_t after = arm->countRequests(kAcquireLease);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(arm->countRequests(kAcquireLease), after);
+}
+
+// Seven caller requests that the device never answers are queued when the renewal falls due: it
+// goes out as soon as the one in flight ends, not behind the other six.
+TEST_F(ClockedEndpointTest, RenewalIsDispatchedBeforeQueuedCallerRequests) {
+  holdLease(2000);
+  const std::uint32_t granted_at = now;
+  silent.insert(0x6225);
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(ep.setArmMode(0, 500).status, EndpointStatus::Ok);
+  advance(2500);
+  const std::vector<PeerRequest> acquires = ofType(kAcquire);
+  ASSERT_GE(acquires.size(), 2u);
+  EXPECT_LE(acquires[1].at - granted_at, 1000u + 500u);  // at most one caller time-out late
+  EXPECT_TRUE(leaseHeld(ep.leaseStatus().state));
+  EXPECT_GE(ofType(0x6225).size(), 4u);  // the callers' requests went on around it
+}
+
+// Lease requests given up while they wait for their turn never go out, and the lease stays as
+// the device holds it: a withdrawn release or extension leaves it held.
+TEST_F(ClockedEndpointTest, WithdrawnLeaseRequestsLeaveTheLeaseAsTheDeviceHasIt) {
+  holdLease(2000);
+  silent.insert(0x6201);
+  const SubmitResult home = ep.home(500);  // on its way, never answered
+  advance(2);
+  ASSERT_EQ(ofType(0x6201).size(), 1u);
+  const SubmitResult release = ep.releaseControlLease(500);
+  ASSERT_EQ(ep.leaseStatus().state, LeaseState::ReleaseQueued);
+  EXPECT_EQ(ep.abandon(release.op_id), EndpointStatus::Ok);
+  EXPECT_EQ(ep.leaseStatus().state, LeaseState::Held);
+  const SubmitResult extend = ep.acquireControlLease(15000, 500);
+  ASSERT_EQ(ep.leaseStatus().state, LeaseState::RenewQueued);
+  EXPECT_EQ(ep.abandon(extend.op_id), EndpointStatus::Ok);
+  EXPECT_EQ(ep.leaseStatus().state, LeaseState::Held);
+  EXPECT_EQ(ep.leaseStatus().lease_id, kGrantedId);
+  RequestResult r;
+  EXPECT_EQ(ep.wait(release.op_id, 0, &r), EndpointStatus::UnknownOperation);
+  EXPECT_EQ(ep.wait(extend.op_id, 0, &r), EndpointStatus::UnknownOperation);
+
+  advance(600);
+  EXPECT_EQ(ep.takeResult(home.op_id, &r), EndpointStatus::TimedOut);
+  EXPECT_TRUE(ofType(0x620B).empty());
+  EXPECT_EQ(ofType(kAcquire).size(), 1u);
+  EXPECT_EQ(ep.leaseStatus().state, LeaseState::Held);
 }
 
 // With all seven caller slots held by results nobody takes, the renewal still finds slot 7.

@@ -377,37 +377,34 @@ TEST_F(EndpointSimTest, IdentityWithoutCapabilitiesSucceedsWithZero) {
   EXPECT_EQ(ep.capabilities(), 0u);
 }
 
-TEST_F(EndpointSimTest, SevenCallerSlotsThenBusyAndAbandonedSlotsFreeThemselves) {
+TEST_F(EndpointSimTest, SevenCallerSlotsThenBusyAndGivenUpRequestsFreeTheirSlots) {
   connect();
   arm->setReply(kGetDeviceInfo, {true, 0, 0});
   std::vector<SubmitResult> held;
   for (int i = 0; i < 7; ++i) {
-    held.push_back(ep.getDeviceInfo(40));
+    held.push_back(ep.getDeviceInfo(200));
     ASSERT_EQ(held.back().status, EndpointStatus::Ok);
   }
-  const SubmitResult eighth = ep.getDeviceInfo(40);
+  const SubmitResult eighth = ep.getDeviceInfo(200);
   EXPECT_EQ(eighth.status, EndpointStatus::Busy);
   EXPECT_EQ(eighth.op_id, 0u);
   // Operation ids are handed out in order and the requests go out oldest first.
   for (std::size_t i = 1; i < held.size(); ++i) EXPECT_EQ(held[i].op_id, held[i - 1].op_id + 1);
+  ASSERT_TRUE(eventually([&] { return arm->countRequests(kGetDeviceInfo) == 1; }, 2000));
 
-  // The callers give up without taking the results.
+  // The callers give up without taking the results. The six still waiting for their turn are
+  // withdrawn at once; the one on its way is left to finish and frees its slot when it ends.
   for (const auto& h : held) EXPECT_EQ(ep.abandon(h.op_id), EndpointStatus::Ok);
   EXPECT_EQ(ep.abandon(999999), EndpointStatus::UnknownOperation);
-  ASSERT_TRUE(eventually([&] { return arm->countRequests(kGetDeviceInfo) == 7; }, 2000));
-
-  // Each one frees its slot when it times out: seven new requests fit again.
-  arm->setReply(kGetDeviceInfo, {false, 0, 0});
   RequestResult r;
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    EXPECT_EQ(ep.wait(held[i].op_id, 0, &r), EndpointStatus::UnknownOperation);
+  }
+  arm->setReply(kGetDeviceInfo, {false, 0, 0});
   ASSERT_TRUE(eventually(
-      [&] {
-        for (const auto& h : held) {
-          if (ep.wait(h.op_id, 0, &r) != EndpointStatus::UnknownOperation) return false;
-        }
-        return true;
-      },
-      2000));
+      [&] { return ep.wait(held[0].op_id, 0, &r) == EndpointStatus::UnknownOperation; }, 2000));
   for (int i = 0; i < 7; ++i) EXPECT_EQ(run(ep.getDeviceInfo(500)), EndpointStatus::Ok);
+  EXPECT_EQ(arm->countRequests(kGetDeviceInfo), 1u + 7u);  // the withdrawn six never went out
 }
 
 // Also: a request's time-out runs from when it is sent, not while it waits for its turn.
