@@ -36,8 +36,9 @@ template <typename T>
 void defHandle(py::module_& m, const char* name) {
   // No constructor: handles come only from the start methods. Each owns its native handle and
   // with it a share of the connection.
-  py::class_<ActiveControl<T>>(m, name)
-      .def("read_once", &ActiveControl<T>::readOnce)
+  py::class_<ActiveControl<T>> handle(m, name);
+  refuseNew(handle);
+  handle.def("read_once", &ActiveControl<T>::readOnce)
       .def("write_once", &ActiveControl<T>::writeOnce, py::arg("command"));
 }
 
@@ -101,8 +102,9 @@ void registerGripper(py::module_& m) {
       .def_readonly("tau", &GripperState::tau);
 
   // Reached only through Arm.gripper, a view that keeps its Arm alive.
-  py::class_<Gripper>(m, "Gripper")
-      .def("read_once", &Gripper::readOnce)
+  py::class_<Gripper> gripper(m, "Gripper");
+  refuseNew(gripper);
+  gripper.def("read_once", &Gripper::readOnce)
       .def("start_joint_mit_control", &Gripper::startJointMITControl);
 }
 

@@ -2,6 +2,7 @@
 // is a record class returns a view that keeps its parent alive; arrays are new float32 arrays.
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -36,11 +37,11 @@ std::string durationRepr(const Duration& d) {
 }  // namespace
 
 void registerDeviceRecords(py::module_& m) {
-  py::class_<Version>(m, "Version")
-      .def(py::init<>())
-      .def_readwrite("major", &Version::major)
-      .def_readwrite("minor", &Version::minor)
-      .def_readwrite("patch", &Version::patch);
+  py::class_<Version> version(m, "Version");
+  version.def(py::init<>());
+  defConverted<Unsigned<std::uint32_t>>(version, "major", &Version::major);
+  defConverted<Unsigned<std::uint32_t>>(version, "minor", &Version::minor);
+  defConverted<Unsigned<std::uint32_t>>(version, "patch", &Version::patch);
 
   py::class_<DeviceInfo>(m, "DeviceInfo")
       .def(py::init<>())
@@ -52,8 +53,9 @@ void registerDeviceRecords(py::module_& m) {
       .def_readonly("serial_number", &DeviceInfo::serial_number);
 
   // Descriptors come only from discovery: no constructor.
-  py::class_<DeviceDescriptor>(m, "DeviceDescriptor")
-      .def_readonly("vendor_id", &DeviceDescriptor::vendor_id)
+  py::class_<DeviceDescriptor> descriptor(m, "DeviceDescriptor");
+  refuseNew(descriptor);
+  descriptor.def_readonly("vendor_id", &DeviceDescriptor::vendor_id)
       .def_readonly("product_id", &DeviceDescriptor::product_id)
       .def_readonly("bus_number", &DeviceDescriptor::bus_number)
       .def_readonly("device_address", &DeviceDescriptor::device_address)
@@ -68,13 +70,15 @@ void registerDeviceRecords(py::module_& m) {
       .def_readonly("compatibility", &DeviceDescriptor::compatibility)
       .def_readonly("error_message", &DeviceDescriptor::error_message);
 
-  py::class_<DeviceSelector>(m, "DeviceSelector")
-      .def(py::init<>())
-      .def_readwrite("serial_number", &DeviceSelector::serial_number)
-      .def_readwrite("custom_name", &DeviceSelector::custom_name)
-      .def_readwrite("firmware_type", &DeviceSelector::firmware_type)
-      .def_static("by_serial", &DeviceSelector::bySerial)
-      .def_static("by_custom_name", &DeviceSelector::byCustomName);
+  py::class_<DeviceSelector> selector(m, "DeviceSelector");
+  selector.def(py::init<>());
+  defConverted<OptionalText>(selector, "serial_number", &DeviceSelector::serial_number);
+  defConverted<OptionalText>(selector, "custom_name", &DeviceSelector::custom_name);
+  selector.def_readwrite("firmware_type", &DeviceSelector::firmware_type)
+      .def_static("by_serial",
+                  [](const Text& serial) { return DeviceSelector::bySerial(serial.value); })
+      .def_static("by_custom_name",
+                  [](const Text& name) { return DeviceSelector::byCustomName(name.value); });
 }
 
 void registerStateRecords(py::module_& m) {
@@ -95,9 +99,11 @@ void registerStateRecords(py::module_& m) {
   using Limits = decltype(DeviceSettings::joint_limits);
   // The list getters run with the internal-reference policy: float items are copies, record
   // items views of the settings' own entries.
-  py::class_<DeviceSettings>(m, "DeviceSettings")
-      .def(py::init<>())
-      .def_readwrite("firmware_period_us", &DeviceSettings::firmware_period_us)
+  py::class_<DeviceSettings> settings(m, "DeviceSettings");
+  settings.def(py::init<>());
+  defConverted<Unsigned<std::uint32_t>>(settings, "firmware_period_us",
+                                        &DeviceSettings::firmware_period_us);
+  settings
       .def_property(
           "gravity_scale",
           [](const DeviceSettings& s) -> const GravityScale& { return s.gravity_scale; },
@@ -117,12 +123,12 @@ void registerStateRecords(py::module_& m) {
       .def("__repr__", &durationRepr);
 
   py::class_<ArmState> state(m, "ArmState");
-  state.def(py::init<>())
-      .def_readwrite("time", &ArmState::time)
-      .def_readwrite("seq", &ArmState::seq)
-      .def_readwrite("mode", &ArmState::mode)
-      .def_readwrite("source_timestamp_us", &ArmState::source_timestamp_us)
-      .def_readwrite("errors", &ArmState::errors);
+  state.def(py::init<>()).def_readwrite("time", &ArmState::time);
+  defConverted<Unsigned<std::uint32_t>>(state, "seq", &ArmState::seq);
+  defConverted<Unsigned<std::uint32_t>>(state, "mode", &ArmState::mode);
+  defConverted<Unsigned<std::uint64_t>>(state, "source_timestamp_us",
+                                        &ArmState::source_timestamp_us);
+  defConverted<Unsigned<std::uint32_t>>(state, "errors", &ArmState::errors);
   defStateArray(state, "q", &ArmState::q);
   defStateArray(state, "dq", &ArmState::dq);
   defStateArray(state, "tau", &ArmState::tau);

@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/conversions.h"
+
 namespace tavrel::python {
 
 namespace py = pybind11;

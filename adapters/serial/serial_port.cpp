@@ -16,6 +16,7 @@ int tsanQueueSync;
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -349,6 +350,10 @@ SerialPort::~SerialPort() {
 
 tl::expected<SerialPort, std::error_code> SerialPort::open(const SerialPortOptions& options,
                                                            std::string_view name) {
+  // The port is opened through a C string: a zero byte would cut the path short. No path holds
+  // one, so the name is not found.
+  if (name.find('\0') != std::string_view::npos)
+    return tl::unexpected(std::error_code(ENOENT, std::system_category()));
   auto impl = std::make_unique<Impl>();
   impl->name = std::string(name);
   impl->baudRate = options.baudRate;

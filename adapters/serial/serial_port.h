@@ -107,7 +107,8 @@ std::chrono::steady_clock::time_point reconnectDeadline(std::chrono::steady_cloc
 class SerialPort {
  public:
   // Opens and configures the named port (a device path), then starts the I/O thread.
-  // Errors: the system's error for a port that cannot be opened (ENOENT for a missing path) or
+  // Errors: the system's error for a port that cannot be opened (ENOENT for a missing path, and
+  // for a name holding a zero byte, which no path can) or
   // a line setting it refuses (EOPNOTSUPP for one and a half stop bits, which termios lacks;
   // EINVAL for a baud rate it does not know).
   // Throws std::out_of_range ("invalid character_size value") for a character size outside

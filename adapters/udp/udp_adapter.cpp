@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #if defined(__linux__)
@@ -116,6 +117,11 @@ std::unique_ptr<UdpAdapter> UdpAdapter::create(QrvLinkContext* link, const UdpAd
     return nullptr;
   }
 
+  // The parser reads a C string: a zero byte would cut the host short and bind what precedes it.
+  if (config.host.find('\0') != std::string::npos) {
+    error = std::error_code(EINVAL, std::system_category());
+    return nullptr;
+  }
   std::error_code ec;
   asio::ip::address address = asio::ip::make_address_v6(config.host, ec);
   if (ec) {

@@ -58,7 +58,8 @@ class UdpAdapter {
   //     mode other than stream or datagram, the slot pool or the send callback refused;
   //   std::errc::message_size: the datagram limit below the link's largest wire frame or
   //     above 65507;
-  //   the address parser's error for a host that is not a numeric address;
+  //   the address parser's error for a host that is not a numeric address, and EINVAL
+  //     (system category) for one holding a zero byte;
   //   the system's error when the socket cannot be opened or bound.
   static std::unique_ptr<UdpAdapter> create(QrvLinkContext* link, const UdpAdapterConfig& config,
                                             std::error_code& error);

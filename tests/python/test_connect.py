@@ -1,7 +1,9 @@
 """Finding and connecting without any device attached, and the argument conversions of the
 connection functions."""
 
+import os
 import socket
+import time
 
 import pytest
 
@@ -78,6 +80,24 @@ def test_create_with_bad_uri(tavrel, capfd, uri, line):
     assert tavrel.Arm.create(uri) is None
     out, err = capfd.readouterr()
     assert (out, err) == ("", line)
+
+
+@pytest.mark.parametrize("kind", ["serial", "udp"])
+def test_create_refuses_a_zero_byte_at_once(tavrel, capfd, kind):
+    """The part before the zero byte, a terminal or a local address, is never opened."""
+    master, slave = os.openpty()
+    try:
+        uri = (f"serial://{os.ttyname(slave)}\x00x" if kind == "serial"
+               else f"udp://127.0.0.1\x00.5:{unused_udp_port()}")
+        start = time.monotonic()
+        assert tavrel.Arm.create(uri) is None
+        elapsed = time.monotonic() - start
+    finally:
+        os.close(master)
+        os.close(slave)
+    assert capfd.readouterr() == (
+        "", "Arm::create failed: Quellor direct transport setup failed (endpoint=9)\n")
+    assert elapsed < 0.5
 
 
 def test_create_without_answer(tavrel, capfd):

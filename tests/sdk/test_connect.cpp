@@ -230,6 +230,28 @@ TEST(ConnectCreate, PtyWhereNobodyAnswers) {
   sim::closePty(&pty);
 }
 
+// A zero byte in a host or a path fails like a host or a path that does not exist: the part
+// before it is never bound or opened, so nothing waits for a device.
+TEST(ConnectCreate, ZeroByteInAHostOrPathFailsAtOnce) {
+  sim::Pty pty;
+  ASSERT_TRUE(sim::openPty(&pty));
+  const std::string zero(1, '\0');
+  for (const std::string& uri :
+       {"serial://" + pty.slave_path + zero + "x",
+        "udp://127.0.0.1" + zero + ".5:" + std::to_string(sim::pickFreeUdpPort())}) {
+    StderrCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    const std::unique_ptr<Arm> arm = Arm::create(uri);
+    const std::int64_t ms = msSince(start);
+    EXPECT_EQ(capture.take(),
+              "Arm::create failed: Quellor direct transport setup failed (endpoint=9)\n")
+        << uri.substr(0, 12);
+    EXPECT_EQ(arm, nullptr);
+    EXPECT_LT(ms, 500) << uri.substr(0, 12);
+  }
+  sim::closePty(&pty);
+}
+
 TEST(ConnectCreate, UdpWithNoDevice) {
   for (int attempt = 0;; ++attempt) {
     const std::string uri = "udp://127.0.0.1:" + std::to_string(sim::pickFreeUdpPort());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <semaphore>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "adapters/serial/serial_port.h"
@@ -132,10 +133,16 @@ TEST(SerialPortReconnect, DeadlineSaturatesAtTheClockLimits) {
 }
 
 TEST(SerialPortOpen, MissingPathGivesTheSystemsFileNotFound) {
-  const auto port = SerialPort::open(lineOptions(), "/dev/serial-test-no-such-port");
-  ASSERT_FALSE(port);
-  EXPECT_EQ(port.error().value(), ENOENT);
-  EXPECT_EQ(&port.error().category(), &std::system_category());
+  // A zero byte names no path; the part before it (a terminal here) is never opened.
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  const std::string cut = pty.slavePath() + std::string(1, '\0') + "x";
+  for (const std::string& name : {std::string("/dev/serial-test-no-such-port"), cut}) {
+    const auto port = SerialPort::open(lineOptions(), name);
+    ASSERT_FALSE(port) << name.size();
+    EXPECT_EQ(port.error().value(), ENOENT);
+    EXPECT_EQ(&port.error().category(), &std::system_category());
+  }
 }
 
 TEST(SerialPortOpen, LineSettingsAndTheirFallbacks) {

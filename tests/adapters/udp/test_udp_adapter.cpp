@@ -110,6 +110,7 @@ TEST(UdpAdapterCreate, AddressAndBindFailures) {
       {"localhost", 0, {}},  // names are not resolved
       {"127.0.0.256", 0, {}},
       {"", 0, {}},
+      {std::string("127.0.0.1\0.5", 12), 0, std::errc::invalid_argument},  // not cut short
       {"127.0.0.1", taken.port(), std::errc::address_in_use},
       {"192.0.2.1", 0, std::errc::address_not_available},  // not a local address
   };
