@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "sdk/connect.h"
-#include "sdk/records.h"
+#include "link/records/records.h"
 
 namespace tavrel {
 

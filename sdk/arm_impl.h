@@ -20,10 +20,10 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/transport/transport.h"
+#include "link/endpoint/transport.h"
 #include "link/endpoint/endpoint.h"
 #include "sdk/receive_stats.h"
-#include "sdk/records.h"
+#include "link/records/records.h"
 
 namespace tavrel {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "sdk/discovery.h"
-#include "sdk/records.h"
+#include "link/records/records.h"
 
 namespace tavrel {
 

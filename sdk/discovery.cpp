@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "adapters/transport/halvent_bulk_transport.h"
+#include "adapters/transport/usb_bulk_transport.h"
 #include "adapters/usb/usb_error.h"
 #include "link/endpoint/endpoint.h"
 

@@ -16,7 +16,7 @@
 
 #include <tl/expected.hpp>
 
-#include "adapters/transport/transport.h"
+#include "link/endpoint/transport.h"
 
 struct QrvLinkContext;
 

@@ -1,7 +1,7 @@
 // Driving the link: the poll, the batch poll with its hooks, deadlines and the link driver.
 #include "link/core/qrv_link.h"
 #include "link/core/qrv_link_error.h"
-#include "link/core/qrv_link_internal.h"
+#include "link/core/detail/qrv_link_internal.h"
 
 int qrv_link_poll(QrvLinkContext* link, std::uint32_t now_ms, QrvLinkEvent* out) {
   if (link == nullptr || out == nullptr) return QRV_ERR_ARGUMENT;

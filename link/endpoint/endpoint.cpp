@@ -12,8 +12,8 @@
 #include "link/core/platform.h"
 #include "link/core/qrv_link_error.h"
 #include "link/core/qrv_rpcc.h"
-#include "link/endpoint/endpoint_rpc.h"
-#include "link/endpoint/endpoint_slots.h"
+#include "link/endpoint/detail/endpoint_rpc.h"
+#include "link/endpoint/detail/endpoint_slots.h"
 
 namespace quellor {
 

@@ -36,11 +36,11 @@
 #include <cstdint>
 #include <mutex>
 
-#include "adapters/transport/transport.h"
+#include "link/endpoint/transport.h"
 #include "link/core/qrv_link.h"
 #include "link/endpoint/link_engine.h"
-#include "link/endpoint/qrv_session.h"
-#include "sdk/records.h"
+#include "link/rpc/qrv_session.h"
+#include "link/records/records.h"
 
 namespace quellor {
 

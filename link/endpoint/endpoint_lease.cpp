@@ -2,8 +2,8 @@
 #include <algorithm>
 
 #include "link/endpoint/endpoint.h"
-#include "link/endpoint/endpoint_slots.h"
-#include "link/endpoint/endpoint_ticks.h"
+#include "link/endpoint/detail/endpoint_slots.h"
+#include "link/endpoint/detail/endpoint_ticks.h"
 
 namespace quellor {
 

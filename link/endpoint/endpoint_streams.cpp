@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "link/endpoint/endpoint.h"
-#include "link/endpoint/endpoint_rpc.h"
+#include "link/endpoint/detail/endpoint_rpc.h"
 #include "link/messages/qrv_messages.h"
 
 namespace quellor {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "adapters/transport/transport.h"
+#include "link/endpoint/transport.h"
 #include "link/core/qrv_link.h"
 #include "sim/sim_arm.h"
 

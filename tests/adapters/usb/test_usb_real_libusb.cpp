@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "adapters/transport/halvent_bulk_transport.h"
+#include "adapters/transport/usb_bulk_transport.h"
 #include "adapters/usb/usb_device.h"
 #include "link/core/qrv_link_error.h"
 #include "sdk/usb_uri.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "link/core/qrv_link.h"
-#include "link/core/qrv_link_internal.h"
+#include "link/core/detail/qrv_link_internal.h"
 #include "tests/link/core/link_pair.h"
 
 namespace {

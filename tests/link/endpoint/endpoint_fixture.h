@@ -13,7 +13,7 @@
 #include "adapters/transport/udp_transport.h"
 #include "link/core/qrv_rpcc.h"
 #include "link/endpoint/endpoint.h"
-#include "link/endpoint/endpoint_slots.h"
+#include "link/endpoint/detail/endpoint_slots.h"
 #include "sim/sim_arm.h"
 
 namespace quellor {

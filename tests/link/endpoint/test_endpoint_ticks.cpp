@@ -1,7 +1,7 @@
 // Lease ticks on the wrapping 32-bit millisecond clock, with the time as an argument.
 #include <gtest/gtest.h>
 
-#include "link/endpoint/endpoint_ticks.h"
+#include "link/endpoint/detail/endpoint_ticks.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "link/endpoint/endpoint.h"
-#include "link/endpoint/endpoint_slots.h"
-#include "link/endpoint/qrv_session.h"
+#include "link/endpoint/detail/endpoint_slots.h"
+#include "link/rpc/qrv_session.h"
 
 namespace quellor {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "link/endpoint/qrv_session.h"
+#include "link/rpc/qrv_session.h"
 #include "tests/link/core/link_pair.h"
 
 namespace sessiontest {

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "adapters/transport/transport.h"
+#include "link/endpoint/transport.h"
 #include "adapters/usb/usb_bulk_adapter.h"
 
 namespace tavrel {

@@ -1,4 +1,4 @@
-#include "link/endpoint/qrv_session.h"
+#include "link/rpc/qrv_session.h"
 
 #include <cstring>
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "link/endpoint/qrv_calls.h"
-#include "tests/link/endpoint/session_fixture.h"
+#include "link/rpc/qrv_calls.h"
+#include "tests/link/rpc/session_fixture.h"
 
 using namespace sessiontest;
 
