@@ -2,6 +2,7 @@
 // builders and response decoders, and the stream message checks. Internal to the endpoint.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -10,6 +11,16 @@
 #include "link/rpc/qrv_session.h"
 
 namespace quellor {
+
+// Whether every float of a record's array is finite: the command senders and the stream checks
+// refuse any other.
+template <class Array>
+bool allFinite(const Array& a) {
+  for (float v : a) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
 
 // Stream message checks and conversions.
 // All fourteen fields present, mode 0..4, every float finite.
