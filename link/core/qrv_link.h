@@ -336,16 +336,19 @@ int qrv_link_rx_slot_pop(QrvLinkContext* link);
 
 // ---- receiving, events and polling -------------------------------------------------------
 
+// The hooks of a batch poll; each is optional. The engine fills them from its LinkEngineOps of
+// the same names: poll, close, pollInterval, service, nextTimeout, onMessage.
 struct QrvEndpointHooks {
   void* transport_user;
   int (*transport_poll)(void* user, std::uint32_t now_ms);
   void (*transport_close)(void* user);
-  std::uint32_t (*transport_next_timeout)(void* user, std::uint32_t now_ms);
+  std::uint32_t (*transport_poll_interval)(void* user, std::uint32_t now_ms);
   void* handler_user;
   bool (*service)(void* user, QrvLinkContext* link, std::uint32_t now_ms);
-  std::uint32_t (*handler_next_timeout)(void* user, std::uint32_t now_ms);
+  std::uint32_t (*next_timeout)(void* user, std::uint32_t now_ms);
   // Non-zero when it consumed the event (released it or took the send result itself).
-  int (*event)(void* user, QrvLinkContext* link, const QrvLinkEvent* event, std::uint32_t now_ms);
+  int (*on_message)(void* user, QrvLinkContext* link, const QrvLinkEvent* event,
+                    std::uint32_t now_ms);
 };
 
 struct QrvLinkPollStats {

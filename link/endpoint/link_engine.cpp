@@ -156,7 +156,7 @@ std::uint32_t LinkEngine::hookNextTimeout(void* user, std::uint32_t now) {
   auto* self = static_cast<LinkEngine*>(user);
   return self->ops_.nextTimeout(self->ops_.user, now);
 }
-int LinkEngine::hookEvent(void* user, QrvLinkContext* link, const QrvLinkEvent* event,
+int LinkEngine::hookOnMessage(void* user, QrvLinkContext* link, const QrvLinkEvent* event,
                           std::uint32_t now) {
   auto* self = static_cast<LinkEngine*>(user);
   return self->ops_.onMessage(self->ops_.user, link, event, now) ? 1 : 0;
@@ -168,10 +168,10 @@ QrvEndpointHooks LinkEngine::buildHooks() {
   h.handler_user = this;
   if (ops_.poll) h.transport_poll = &LinkEngine::hookPoll;
   if (ops_.close) h.transport_close = &LinkEngine::hookClose;
-  if (ops_.pollInterval) h.transport_next_timeout = &LinkEngine::hookPollInterval;
+  if (ops_.pollInterval) h.transport_poll_interval = &LinkEngine::hookPollInterval;
   if (ops_.service) h.service = &LinkEngine::hookService;
-  if (ops_.nextTimeout) h.handler_next_timeout = &LinkEngine::hookNextTimeout;
-  if (ops_.onMessage) h.event = &LinkEngine::hookEvent;
+  if (ops_.nextTimeout) h.next_timeout = &LinkEngine::hookNextTimeout;
+  if (ops_.onMessage) h.on_message = &LinkEngine::hookOnMessage;
   return h;
 }
 

@@ -178,7 +178,7 @@ class LinkEngine {
   static std::uint32_t hookPollInterval(void* user, std::uint32_t now);
   static bool hookService(void* user, QrvLinkContext* link, std::uint32_t now);
   static std::uint32_t hookNextTimeout(void* user, std::uint32_t now);
-  static int hookEvent(void* user, QrvLinkContext* link, const QrvLinkEvent* event,
+  static int hookOnMessage(void* user, QrvLinkContext* link, const QrvLinkEvent* event,
                        std::uint32_t now);
 
   QrvLinkContext link_context_{};

@@ -495,7 +495,7 @@ struct Hooks {
       return self->transport_result;
     };
     h.transport_close = [](void* u) { ++static_cast<Hooks*>(u)->closed; };
-    h.transport_next_timeout = [](void* u, std::uint32_t) {
+    h.transport_poll_interval = [](void* u, std::uint32_t) {
       return static_cast<Hooks*>(u)->transport_wait;
     };
     h.service = [](void* u, QrvLinkContext*, std::uint32_t) {
@@ -503,10 +503,10 @@ struct Hooks {
       ++self->service_calls;
       return self->service_result;
     };
-    h.handler_next_timeout = [](void* u, std::uint32_t) {
+    h.next_timeout = [](void* u, std::uint32_t) {
       return static_cast<Hooks*>(u)->handler_wait;
     };
-    h.event = [](void* u, QrvLinkContext*, const QrvLinkEvent* ev, std::uint32_t) {
+    h.on_message = [](void* u, QrvLinkContext*, const QrvLinkEvent* ev, std::uint32_t) {
       auto* self = static_cast<Hooks*>(u);
       self->offered.push_back(*ev);
       return self->consume;
