@@ -316,7 +316,7 @@ void LinkEngine::runNewCalls() {
     if (rc == QRV_ERR_CLOSED) {
       completeCall(c, kCallClosed, QRV_ERR_CLOSED, 0);
     } else if (rc == QRV_ERR_TIMED_OUT) {
-      completeCall(c, kCallBusy, 0, 0);
+      completeCall(c, kCallTimedOut, 0, 0);
     } else {
       completeCall(c, kCallFailed, rc, 0);
     }

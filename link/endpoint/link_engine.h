@@ -54,7 +54,7 @@ using LinkEngineClockFn = std::uint64_t (*)(void* user);
 
 // Statuses the engine itself gives a blocking call; any other value is the call function's.
 enum LinkEngineCallStatus : std::uint8_t {
-  kCallBusy = 2,    // the function answered QRV_ERR_TIMED_OUT (code 0)
+  kCallTimedOut = 2,  // the function answered QRV_ERR_TIMED_OUT (code 0)
   kCallClosed = 3,  // not accepting, or the worker ended (code QRV_ERR_CLOSED)
   kCallFailed = 4,  // refused or failed; the code says why
 };
@@ -72,7 +72,7 @@ using LinkEngineCompleteFn = void (*)(LinkEngineCall* call, std::uint8_t status,
                                       std::uint64_t value);
 // Runs once on the worker with the call's deadline (engine clock). 0: the function completes the
 // call through `complete`, at once or later on the worker (exactly once); otherwise a code that
-// completes it at once: QRV_ERR_CLOSED as kCallClosed, QRV_ERR_TIMED_OUT as kCallBusy (code 0),
+// completes it at once: QRV_ERR_CLOSED as kCallClosed, QRV_ERR_TIMED_OUT as kCallTimedOut (code 0),
 // any other as kCallFailed with that code.
 using LinkEngineCallFn = int (*)(void* user, std::uint32_t deadline_ms,
                                  LinkEngineCompleteFn complete, LinkEngineCall* call);
