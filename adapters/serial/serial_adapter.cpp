@@ -187,7 +187,7 @@ int SerialAdapter::sink(void* user, std::uint32_t send_id, const std::uint8_t* f
   State* s = static_cast<SerialAdapter*>(user)->state_.get();
   if (!s->running || s->stopping.load()) return kSinkFailed;
   bool idle = false;
-  if (!s->transmitInFlight.compare_exchange_strong(idle, true)) return QRV_LINK_SEND_BUSY;
+  if (!s->transmitInFlight.compare_exchange_strong(idle, true)) return QRV_LINK_SEND_RESULT_BUSY;
   s->transmitId = send_id;
   s->transmitResult.store(kNoResult);
   bump(s->counters.writesStarted);
@@ -195,7 +195,7 @@ int SerialAdapter::sink(void* user, std::uint32_t send_id, const std::uint8_t* f
   s->port.asyncWrite(
       std::span<const std::uint8_t>(frame, length),
       [s, length](const std::error_code& ec, std::size_t n) { s->writeDone(ec, n, length); });
-  return QRV_LINK_SEND_PENDING_COMPLETION;
+  return QRV_LINK_SEND_RESULT_PENDING;
 }
 
 int SerialAdapter::poll() {

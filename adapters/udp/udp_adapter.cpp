@@ -21,8 +21,8 @@ namespace {
 
 constexpr std::uint64_t kMaxUdpPayload = 65507;
 
-constexpr int kSinkSent = QRV_LINK_SEND_OK;
-constexpr int kSinkBusy = QRV_LINK_SEND_BUSY;
+constexpr int kSinkSent = QRV_LINK_SEND_RESULT_SENT;
+constexpr int kSinkBusy = QRV_LINK_SEND_RESULT_BUSY;
 constexpr int kSinkFailed = 3;  // any value the link does not know is a failure
 
 // Socket failures are reported in the standard system category, not the library's own.

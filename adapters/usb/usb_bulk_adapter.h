@@ -23,8 +23,7 @@
 #include <tl/expected.hpp>
 
 #include "adapters/usb/usb_device.h"
-
-struct QrvLinkContext;
+#include "link/core/qrv_link.h"
 
 namespace quellor::halvent {
 
@@ -82,7 +81,8 @@ class UsbBulkAdapter {
   struct State;
   explicit UsbBulkAdapter(std::unique_ptr<State> state);
 
-  // The link's send callback (user = the adapter): 1 pending, 2 busy, 3 failed.
+  // The link's send callback (user = the adapter): QRV_LINK_SEND_RESULT_PENDING,
+  // QRV_LINK_SEND_RESULT_BUSY or QRV_LINK_SEND_RESULT_FAILED.
   static int sink(void* user, std::uint32_t send_id, const std::uint8_t* frame, std::size_t length);
   int start();
 

@@ -20,7 +20,7 @@ int qrv_link_poll(QrvLinkContext* link, std::uint32_t now_ms, QrvLinkEvent* out)
   }
 
   if (link->event_pending == 0 && link->ack_pending == 0 &&
-      link->send_state == QRV_LINK_SEND_PENDING && link->busy_retry != 0 &&
+      link->send_state == QRV_LINK_SEND_STATE_PENDING && link->busy_retry != 0 &&
       link->completion_pending == 0) {
     qrv_link_transmit(link);  // a busy transport keeps the frame for the next poll
   }
@@ -111,7 +111,7 @@ void qrv_link_own_deadline(QrvLinkContext* link, std::uint32_t now_ms, QrvLinkDe
       out->ready_now = 1;
     }
   }
-  if (link->ack_pending == 0 && link->send_state == QRV_LINK_SEND_AWAIT_ACK &&
+  if (link->ack_pending == 0 && link->send_state == QRV_LINK_SEND_STATE_AWAIT_ACK &&
       link->awaiting_ack != 0 && link->config.ack_timeout_ms != 0) {
     const std::uint32_t timeout = static_cast<std::uint32_t>(link->config.ack_timeout_ms);
     const std::uint32_t elapsed = now_ms - link->handover_ms;
