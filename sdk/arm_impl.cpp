@@ -198,11 +198,12 @@ void ArmImpl::onTransportData(void* user, const std::uint8_t* data, std::size_t 
 int ArmImpl::transportSink(void* user, std::uint32_t, const std::uint8_t* frame,
                            std::size_t length) noexcept {
   auto* self = static_cast<ArmImpl*>(user);
-  if (self == nullptr || frame == nullptr || length == 0) return 3;
+  if (self == nullptr || frame == nullptr || length == 0) return QRV_LINK_SEND_RESULT_FAILED;
   try {
-    return self->transport_->send(frame, length) ? 0 : 3;
+    return self->transport_->send(frame, length) ? QRV_LINK_SEND_RESULT_SENT
+                                                 : QRV_LINK_SEND_RESULT_FAILED;
   } catch (...) {
-    return 3;
+    return QRV_LINK_SEND_RESULT_FAILED;
   }
 }
 

@@ -12,7 +12,6 @@ namespace quellor::halvent {
 
 namespace {
 
-constexpr int kSinkFailed = 3;
 // How long the link may read nothing while a read waits for room before the bytes it holds are
 // taken as stale (a partial frame that cannot complete) and dropped.
 constexpr std::uint32_t kStallLimitMs = 10;
@@ -183,9 +182,9 @@ int SerialAdapter::start() {
 
 int SerialAdapter::sink(void* user, std::uint32_t send_id, const std::uint8_t* frame,
                         std::size_t length) {
-  if (user == nullptr || frame == nullptr || length == 0) return kSinkFailed;
+  if (user == nullptr || frame == nullptr || length == 0) return QRV_LINK_SEND_RESULT_FAILED;
   State* s = static_cast<SerialAdapter*>(user)->state_.get();
-  if (!s->running || s->stopping.load()) return kSinkFailed;
+  if (!s->running || s->stopping.load()) return QRV_LINK_SEND_RESULT_FAILED;
   bool idle = false;
   if (!s->transmitInFlight.compare_exchange_strong(idle, true)) return QRV_LINK_SEND_RESULT_BUSY;
   s->transmitId = send_id;
