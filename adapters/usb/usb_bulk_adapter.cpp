@@ -40,7 +40,7 @@ struct UsbBulkAdapter::State {
   std::unique_ptr<UsbBulkDevice> device;
   std::uint64_t transferSize = 0;
   std::uint32_t suppressTransmitNotify = 0;
-  void (*notify)(void*) = nullptr;
+  tavrel::TransportNotifyFn notify = nullptr;
   void* notifyContext = nullptr;
   bool running = false;  // worker side only
   std::atomic<bool> stopping{false};

@@ -24,6 +24,7 @@
 
 #include "adapters/usb/usb_device.h"
 #include "link/core/qrv_link.h"
+#include "link/endpoint/transport.h"
 
 namespace quellor::halvent {
 
@@ -31,7 +32,7 @@ struct UsbBulkAdapterConfig : UsbDeviceConfig {
   std::uint64_t transferSize = 0;  // bytes of every receive buffer and IN transfer; non-zero
   std::uint8_t bufferCount = 0;    // datagram-mode pool slots, 2 to 8 (checked in every mode)
   std::uint32_t suppressTransmitNotify = 0;  // non-zero: a finished write does not notify
-  void (*notify)(void* context) = nullptr;   // may be null
+  tavrel::TransportNotifyFn notify = nullptr;  // wakes the worker; may be null
   void* notifyContext = nullptr;
 };
 
