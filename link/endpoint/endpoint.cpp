@@ -19,7 +19,6 @@ namespace quellor {
 
 namespace {
 
-constexpr std::uint32_t kMaxTimeoutMs = 0x7FFFFFFEu;
 constexpr std::uint8_t kMaxJoint = 6;       // zero-based: six joints and the gripper
 constexpr std::size_t kMaxNameLength = 31;  // a custom name leaves room for its terminator
 

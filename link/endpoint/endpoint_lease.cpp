@@ -9,8 +9,6 @@ namespace quellor {
 
 namespace {
 
-constexpr std::uint32_t kMaxTimeoutMs = 0x7FFFFFFEu;
-
 bool isHeld(LeaseState s) {
   return s == LeaseState::Held || s == LeaseState::RenewQueued || s == LeaseState::Renewing;
 }

@@ -24,7 +24,6 @@ namespace {
 thread_local LinkEngine* t_worker_of = nullptr;
 
 constexpr std::uint32_t kNoDeadline = 0xFFFFFFFFu;
-constexpr std::uint32_t kMaxCallTimeoutMs = 0x7FFFFFFEu;
 
 }  // namespace
 
@@ -266,7 +265,7 @@ std::uint8_t LinkEngine::call(LinkEngineCallResult* out, const LinkEngineRequest
     return status;
   };
   if (isWorkerThread()) return refuse(kCallFailed, QRV_ERR_REENTRANT);
-  if (request.fn == nullptr || timeout_ms < 1 || timeout_ms > kMaxCallTimeoutMs) {
+  if (request.fn == nullptr || timeout_ms < 1 || timeout_ms > kMaxTimeoutMs) {
     return refuse(kCallFailed, QRV_ERR_ARGUMENT);
   }
   if (!accepting_.load()) return refuse(kCallClosed, QRV_ERR_CLOSED);

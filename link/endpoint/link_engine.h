@@ -21,6 +21,10 @@
 
 namespace quellor {
 
+// The longest time-out in ms that the engine's calls and the endpoint's requests and lease accept:
+// below half the 32-bit tick range, so that (now - then) modulo 2^32 still orders two ticks.
+inline constexpr std::uint32_t kMaxTimeoutMs = 0x7FFFFFFEu;
+
 // Life cycle of an engine; an engine that reached Stopped cannot be started again.
 enum EngineState : std::uint8_t {
   kEngineUnconfigured = 0,
