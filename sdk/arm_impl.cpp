@@ -38,10 +38,6 @@ namespace {
 
 }  // namespace
 
-bool ArmImpl::leaseHeld(LeaseState s) noexcept {
-  return s == LeaseState::Held || s == LeaseState::RenewQueued || s == LeaseState::Renewing;
-}
-
 ArmImpl::ArmImpl(std::unique_ptr<Transport> transport, std::string expected_usb_serial)
     : transport_(std::move(transport)) {
   if (!transport_) throw NetworkException("ArmImpl requires a transport");
@@ -258,8 +254,8 @@ ArmConnectionState ArmImpl::connectionState() {
     default:
       break;
   }
-  return leaseHeld(endpoint_.leaseStatus().state) ? ArmConnectionState::Ready
-                                                  : ArmConnectionState::ControlUnavailable;
+  return quellor::leaseHeld(endpoint_.leaseStatus().state) ? ArmConnectionState::Ready
+                                                           : ArmConnectionState::ControlUnavailable;
 }
 
 }  // namespace tavrel

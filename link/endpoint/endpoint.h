@@ -116,6 +116,12 @@ enum class LeaseState : std::uint8_t {
   Failed = 9,
 };
 
+// The states in which the lease is held and realtime commands may use it: held, and a renewal
+// queued or under way.
+constexpr bool leaseHeld(LeaseState s) noexcept {
+  return s == LeaseState::Held || s == LeaseState::RenewQueued || s == LeaseState::Renewing;
+}
+
 // Maps a core int code (link, table, codec) to an EndpointStatus.
 EndpointStatus toEndpointStatus(int code) noexcept;
 // Maps a client call-table state to a RequestState.

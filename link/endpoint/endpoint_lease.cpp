@@ -9,10 +9,6 @@ namespace quellor {
 
 namespace {
 
-bool isHeld(LeaseState s) {
-  return s == LeaseState::Held || s == LeaseState::RenewQueued || s == LeaseState::Renewing;
-}
-
 // The state a lease request puts the lease in while it is queued or on its way.
 LeaseState leaseStateOf(const RequestSlot& slot, bool dispatched) {
   if (slot.kind != RequestKind::AcquireControlLease) {
@@ -59,7 +55,7 @@ SubmitResult Endpoint::releaseControlLease(std::uint32_t timeout_ms) {
   RequestParams p{};
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!isHeld(lease_.state) || lease_.lease_id == 0) {
+    if (!leaseHeld(lease_.state) || lease_.lease_id == 0) {
       return SubmitResult{EndpointStatus::NoControlLease, 0};
     }
     p.lease_id = lease_.lease_id;
@@ -76,7 +72,7 @@ LeaseStatus Endpoint::leaseStatus() {
 EndpointStatus Endpoint::currentLeaseId(std::uint64_t* lease_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!started_) return EndpointStatus::NotStarted;
-  if (!isHeld(lease_.state) || lease_.lease_id == 0) return EndpointStatus::NoControlLease;
+  if (!leaseHeld(lease_.state) || lease_.lease_id == 0) return EndpointStatus::NoControlLease;
   if (lease_id != nullptr) *lease_id = lease_.lease_id;
   return EndpointStatus::Ok;
 }
