@@ -156,7 +156,8 @@ class UsbBulkDevice {
   // Returns once every transfer callback has run (on the event thread: at once, see above).
   void close();
 
-  // Optional observers of the loss and reopening of the device; set before start().
+  // For tests and extension (nothing in the SDK sets them): optional observers of the loss and
+  // reopening of the device; set before start().
   void setDisconnectCallback(DisconnectCallback callback);
   void setReconnectCallback(ReconnectCallback callback);
 

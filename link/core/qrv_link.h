@@ -371,6 +371,8 @@ struct QrvLinkDeadline {
 
 inline constexpr std::uint32_t QRV_LINK_NO_DEADLINE = 0xFFFFFFFFu;
 
+// For extension: a record for an owner that drives a link with its own clock. Nothing in this
+// system creates or attaches one.
 struct QrvLinkDriver {
   QrvLinkContext link;
   QrvEndpointHooks hooks;

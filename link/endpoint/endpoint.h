@@ -16,10 +16,10 @@
 // not run there.
 //
 // Usage:
+//   UdpTransport transport("127.0.0.1", 5080);  // declared first: it outlives the endpoint
 //   Endpoint ep;
 //   ep.init({.random = &defaultRandom64});
-//   UdpTransport transport("127.0.0.1", 5080);
-//   ep.attachTransport(&transport);          // the transport outlives the endpoint
+//   ep.attachTransport(&transport);
 //   ep.setCallbacks(&onState, nullptr, me);  // before start
 //   ep.start();
 //   SubmitResult s = ep.getDeviceInfo(1000);

@@ -149,10 +149,11 @@ class LinkEngine {
   // Failures: QRV_ERR_CLOSED not accepting; otherwise the ring's code; `accepted` gets the bytes
   // taken.
   int feed(const std::uint8_t* data, std::size_t length, std::size_t* accepted);
+  // For tests and extension: nothing in the SDK calls it.
   // Runs request.fn on the worker and waits, without limit, until the call completes; returns
   // the result's status, the whole result in `out`. Refusals (status, code): kCallFailed
   // QRV_ERR_REENTRANT on the worker itself; kCallFailed QRV_ERR_ARGUMENT without a function or a
-  // time-out of 1..0x7FFFFFFE; kCallClosed QRV_ERR_CLOSED when not accepting; kCallFailed
+  // time-out of 1..kMaxTimeoutMs; kCallClosed QRV_ERR_CLOSED when not accepting; kCallFailed
   // QRV_ERR_BUSY when eight calls are outstanding. Calls still outstanding when the worker ends
   // complete with kCallClosed QRV_ERR_CLOSED, or kCallFailed with the fatal code when a link
   // failure stopped the worker.
