@@ -1,9 +1,9 @@
 // Endpoint: control lease (acquire, extend, renew at half the grant, expire, release).
 #include <algorithm>
 
-#include "link/endpoint/endpoint.h"
+#include "link/core/qrv_elapsed.h"
 #include "link/endpoint/detail/endpoint_slots.h"
-#include "link/endpoint/detail/endpoint_ticks.h"
+#include "link/endpoint/endpoint.h"
 
 namespace quellor {
 
@@ -109,9 +109,9 @@ void Endpoint::leaseOnFinish(const RequestSlot& slot, std::uint64_t lease_id,
       lease_.requested_ms = slot.params.lease_ms;
       // Renewal at half of the expiry as the clock can hold it: an unclamped half of a huge
       // grant would fall on the clamped expiry itself.
-      const std::uint32_t reach = std::min(granted_ms, ticks::kMaxDistance);
-      lease_.renew_tick = ticks::after(now, std::max<std::uint32_t>(reach / 2, 1));
-      lease_.expiry_tick = ticks::after(now, granted_ms);
+      const std::uint32_t reach = std::min(granted_ms, QRV_TICK_MAX_DISTANCE);
+      lease_.renew_tick = qrv_tick_after(now, std::max<std::uint32_t>(reach / 2, 1));
+      lease_.expiry_tick = qrv_tick_after(now, granted_ms);
       lease_.last_device_status = slot.device_status;
     } else {
       lease_ = LeaseBlock{};
@@ -133,7 +133,7 @@ void Endpoint::leaseOnFinish(const RequestSlot& slot, std::uint64_t lease_id,
 bool Endpoint::checkLeaseExpiry(std::uint32_t now) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (lease_.state != LeaseState::RenewQueued && lease_.state != LeaseState::Renewing) return false;
-  if (!ticks::reached(lease_.expiry_tick, now)) return false;
+  if (!qrv_tick_reached(lease_.expiry_tick, now)) return false;
   lease_.state = LeaseState::Expired;
   lease_.last_status = EndpointStatus::TimedOut;
   lease_.lease_id = 0;
@@ -146,7 +146,7 @@ bool Endpoint::renewDueLease(std::uint32_t now) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (lease_.state != LeaseState::Held || lease_.lease_id == 0 ||
-        !ticks::reached(lease_.renew_tick, now)) {
+        !qrv_tick_reached(lease_.renew_tick, now)) {
       return false;
     }
     p.lease_id = lease_.lease_id;
@@ -160,10 +160,10 @@ std::uint32_t Endpoint::leaseDeadline(std::uint32_t now) {
   std::lock_guard<std::mutex> lock(mutex_);
   switch (lease_.state) {
     case LeaseState::Held:
-      return ticks::until(lease_.renew_tick, now);
+      return qrv_tick_until(lease_.renew_tick, now);
     case LeaseState::RenewQueued:
     case LeaseState::Renewing:
-      return ticks::until(lease_.expiry_tick, now);
+      return qrv_tick_until(lease_.expiry_tick, now);
     default:
       return 0xFFFFFFFFu;
   }
