@@ -361,6 +361,10 @@ class Endpoint {
   EndpointStatus takeTyped(std::uint64_t op_id, RequestKind k1, RequestKind k2, RequestResult* out,
                            void (*fill)(const RequestSlot&, void*), void* target);
   EndpointStatus postCommand(std::uint16_t type, const std::uint8_t* data, std::size_t length);
+  // The steps every sender takes after its own value checks: lease id, sequence, encoding into
+  // Capacity bytes, post (endpoint_commands.cpp).
+  template <std::size_t Capacity, class Record>
+  EndpointStatus sendCommand(Record& msg);
 
   // Lease bookkeeping; called with mutex_ held.
   void leaseOnSubmit(const RequestSlot& slot);

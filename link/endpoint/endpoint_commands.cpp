@@ -57,17 +57,18 @@ static EndpointStatus finishCommand(Record& msg, std::uint64_t lease_id, std::ui
     copyFloats((msg).field, (src));    \
   } while (0)
 
-// Steps common to every sender after its own value checks: lease id, sequence, encode, post.
-#define QRV_SEND_COMMON(Record, msg, capacity)                                                    \
-  std::uint64_t lease_id = 0;                                                                     \
-  const EndpointStatus lease_status = currentLeaseId(&lease_id);                                  \
-  if (lease_status != EndpointStatus::Ok) return lease_status;                                    \
-  const auto seq = static_cast<std::uint32_t>(command_sequence_.fetch_add(1) + 1);                \
-  std::uint8_t buffer[capacity] = {};                                                             \
-  std::size_t encoded = 0;                                                                        \
-  const EndpointStatus enc = finishCommand(msg, lease_id, seq, buffer, sizeof(buffer), &encoded); \
-  if (enc != EndpointStatus::Ok) return enc;                                                      \
-  return postCommand(QrvMessageTraits<Record>::type, buffer, encoded)
+template <std::size_t Capacity, class Record>
+EndpointStatus Endpoint::sendCommand(Record& msg) {
+  std::uint64_t lease_id = 0;
+  const EndpointStatus lease_status = currentLeaseId(&lease_id);
+  if (lease_status != EndpointStatus::Ok) return lease_status;
+  const auto seq = static_cast<std::uint32_t>(command_sequence_.fetch_add(1) + 1);
+  std::uint8_t buffer[Capacity] = {};
+  std::size_t encoded = 0;
+  const EndpointStatus enc = finishCommand(msg, lease_id, seq, buffer, sizeof(buffer), &encoded);
+  if (enc != EndpointStatus::Ok) return enc;
+  return postCommand(QrvMessageTraits<Record>::type, buffer, encoded);
+}
 
 EndpointStatus Endpoint::sendJointMitCommand(const tavrel::JointMIT& c, std::uint32_t period_us,
                                              std::uint64_t timestamp_us) {
@@ -85,7 +86,7 @@ EndpointStatus Endpoint::sendJointMitCommand(const tavrel::JointMIT& c, std::uin
   QRV_SET(m, period_us, period_us);
   QRV_SET(m, firmware_gravity, static_cast<std::uint8_t>(c.firmware_gravity ? 1 : 0));
   QRV_SET(m, host_timestamp_us, timestamp_us);
-  QRV_SEND_COMMON(QrvJointMitCommand, m, kJointMitBytes);
+  return sendCommand<kJointMitBytes>(m);
 }
 
 EndpointStatus Endpoint::sendGripperMitCommand(const tavrel::JointMIT& c, std::uint32_t period_us,
@@ -104,7 +105,7 @@ EndpointStatus Endpoint::sendGripperMitCommand(const tavrel::JointMIT& c, std::u
   QRV_SET(m, period_us, period_us);
   QRV_SET(m, firmware_gravity, static_cast<std::uint8_t>(c.firmware_gravity ? 1 : 0));
   QRV_SET(m, host_timestamp_us, timestamp_us);
-  QRV_SEND_COMMON(QrvGripperMitCommand, m, kCommandBytes);
+  return sendCommand<kCommandBytes>(m);
 }
 
 EndpointStatus Endpoint::sendJointPositionVelocityCommand(const tavrel::JointPosVel& c,
@@ -115,7 +116,7 @@ EndpointStatus Endpoint::sendJointPositionVelocityCommand(const tavrel::JointPos
   QRV_SET_ARRAY(m, dq, c.dq);
   QRV_SET(m, joint_mask, kAllJoints);
   QRV_SET(m, host_timestamp_us, timestamp_us);
-  QRV_SEND_COMMON(QrvJointPositionVelocityCommand, m, kCommandBytes);
+  return sendCommand<kCommandBytes>(m);
 }
 
 EndpointStatus Endpoint::sendJointVelocityCommand(const tavrel::JointVel& c,
@@ -125,7 +126,7 @@ EndpointStatus Endpoint::sendJointVelocityCommand(const tavrel::JointVel& c,
   QRV_SET_ARRAY(m, dq, c.dq);
   QRV_SET(m, joint_mask, kAllJoints);
   QRV_SET(m, host_timestamp_us, timestamp_us);
-  QRV_SEND_COMMON(QrvJointVelocityCommand, m, kCommandBytes);
+  return sendCommand<kCommandBytes>(m);
 }
 
 EndpointStatus Endpoint::sendJointPvtCommand(const tavrel::JointPVT& c,
@@ -139,7 +140,7 @@ EndpointStatus Endpoint::sendJointPvtCommand(const tavrel::JointPVT& c,
   QRV_SET_ARRAY(m, current_limit_norm, c.current_limit_norm);
   QRV_SET(m, joint_mask, kAllJoints);
   QRV_SET(m, host_timestamp_us, timestamp_us);
-  QRV_SEND_COMMON(QrvJointPvtCommand, m, kCommandBytes);
+  return sendCommand<kCommandBytes>(m);
 }
 
 EndpointStatus Endpoint::sendCartesianPoseCommand(const tavrel::CartesianPose& c,
@@ -159,7 +160,7 @@ EndpointStatus Endpoint::sendCartesianPoseCommand(const tavrel::CartesianPose& c
   QRV_SET(m, period_us, period_us);
   QRV_SET(m, firmware_gravity, static_cast<std::uint8_t>(0));
   QRV_SET(m, host_timestamp_us, timestamp_us);
-  QRV_SEND_COMMON(QrvCartesianPoseCommand, m, kCommandBytes);
+  return sendCommand<kCommandBytes>(m);
 }
 
 EndpointStatus Endpoint::sendCartesianVelocityCommand(const tavrel::CartesianVelocities& c,
@@ -179,10 +180,9 @@ EndpointStatus Endpoint::sendCartesianVelocityCommand(const tavrel::CartesianVel
   QRV_SET(m, period_us, period_us);
   QRV_SET(m, firmware_gravity, static_cast<std::uint8_t>(0));
   QRV_SET(m, host_timestamp_us, timestamp_us);
-  QRV_SEND_COMMON(QrvCartesianVelocityCommand, m, kCommandBytes);
+  return sendCommand<kCommandBytes>(m);
 }
 
-#undef QRV_SEND_COMMON
 #undef QRV_SET_ARRAY
 #undef QRV_SET
 
