@@ -38,6 +38,7 @@
 
 #include "link/endpoint/transport.h"
 #include "link/core/qrv_link.h"
+#include "link/core/qrv_link_error.h"
 #include "link/endpoint/link_engine.h"
 #include "link/rpc/qrv_session.h"
 #include "link/records/records.h"
@@ -54,17 +55,19 @@ namespace quellor {
 // of range).
 enum class EndpointStatus : std::uint8_t {
   Ok = 0,
-  NotStarted = 1,        // wrong phase; zero nonce; link codes -2, -33
-  Busy = 2,              // no free slot; outbox full; call table full; link -12
-  WrongState = 3,        // unfinished; lease request refused in this lease state; link -30, -34
-  InvalidArgument = 4,   // argument check; link -1
-  Unsupported = 5,       // capability bit missing; link -3
+  NotStarted = 1,        // wrong phase; zero nonce; QRV_ERR_NOT_INITIALISED, QRV_ERR_WRONG_STATE
+  Busy = 2,              // no free slot; outbox full; call table full; QRV_ERR_DEST_TOO_SMALL
+  WrongState = 3,        // unfinished; lease request refused in this lease state;
+                         // QRV_ERR_BUSY, QRV_ERR_FULL
+  InvalidArgument = 4,   // argument check; QRV_ERR_ARGUMENT
+  Unsupported = 5,       // capability bit missing; QRV_ERR_UNSUPPORTED
   NoControlLease = 6,    // release or realtime command without a held lease
-  UnknownOperation = 7,  // no such operation id, or a take of the wrong kind; link -13
+  UnknownOperation = 7,  // no such operation id, or a take of the wrong kind;
+                         // QRV_ERR_NOTHING_AVAILABLE
   EncodingFailed = 8,    // a realtime command did not encode
   LinkFailure = 9,       // lost on the link, or any other core failure
   TimedOut = 10,         // no response in time (undecodable ones too); lease expired
-  Closed = 11,           // unfinished at close, or submitted while stopping; link -39
+  Closed = 11,           // unfinished at close, or submitted while stopping; QRV_ERR_CLOSED
   DeviceRefused = 12,    // the response's status was non-zero
   InvalidResponse = 13,  // the response decoded but lacked what the request needs
 };
@@ -182,7 +185,7 @@ struct PlatformHooks {
 // The system tick count in milliseconds.
 std::uint64_t defaultClockMs(void* user) noexcept;
 // Eight bytes of crypto randomness, redrawn while zero (up to four draws).
-// -1 null out; -38 when the generator fails or gives zero four times.
+// QRV_ERR_ARGUMENT null out; QRV_ERR_IO when the generator fails or gives zero four times.
 int defaultRandom64(void* user, std::uint64_t* out) noexcept;
 PlatformHooks defaultPlatformHooks() noexcept;
 // Steady clock in whole milliseconds (the engine's clock).
