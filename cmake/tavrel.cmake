@@ -1,14 +1,17 @@
-# tavrel_library(<name> [INTERFACE] [SOURCES <files...>] [PUBLIC <targets...>] [PRIVATE <targets...>])
+# tavrel_library(<name> [INTERFACE] [SOURCES <files...>] [HEADERS <files...>] [PUBLIC <targets...>]
+#                 [PRIVATE <targets...>])
 #   A static library (or, with INTERFACE, a header-only target). Headers are included by their
 #   path from the repository root ("link/core/qrv_frame.h"), so the root is its public include folder.
+#   A header belongs to the library that compiles the .cpp of its name; HEADERS names the others
+#   where a folder holds more than one library (scripts/check_layers.py reads them).
 function(tavrel_library name)
-  cmake_parse_arguments(L "INTERFACE" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(L "INTERFACE" "" "SOURCES;HEADERS;PUBLIC;PRIVATE" ${ARGN})
   if(L_INTERFACE)
-    add_library(${name} INTERFACE)
+    add_library(${name} INTERFACE ${L_HEADERS})
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${L_PUBLIC})
   else()
-    add_library(${name} STATIC ${L_SOURCES})
+    add_library(${name} STATIC ${L_SOURCES} ${L_HEADERS})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${L_PUBLIC} PRIVATE ${L_PRIVATE})
   endif()

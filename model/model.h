@@ -18,6 +18,14 @@
 // null input pointer reads as zeros; a null res or res[0] writes nothing. Every kernel returns
 // 0, allocates nothing and reads all its inputs before writing its output, so an output may
 // overlap an input.
+//
+// Calling form:
+//   const float q[6] = {0, 0.5f, -0.5f, 0, 0, 0}, g[3] = {0, 0, -9.81f};
+//   float tau[6], pose[16];
+//   const float* arg[2] = {q, g};
+//   float* res[1] = {tau};
+//   tavrel::VintoralTraits::gravityKernel(arg, res, nullptr, nullptr, 0);
+//   tavrel::Model<tavrel::VintoralTraits>().fkKernel(q, pose);
 #pragma once
 
 #include "model/vintoral_sizes.h"

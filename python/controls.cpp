@@ -7,7 +7,7 @@
 #include "python/arrays.h"
 #include "python/registration.h"
 #include "sdk/arm.h"
-#include "sdk/records.h"
+#include "link/records/records.h"
 
 namespace tavrel::python {
 namespace {

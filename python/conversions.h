@@ -14,7 +14,7 @@
 
 #include "model/model.h"
 #include "sdk/arm.h"
-#include "sdk/records.h"
+#include "link/records/records.h"
 
 namespace tavrel::python {
 

@@ -1,7 +1,7 @@
 // The seven enums: scoped (no arithmetic, no export into the module), each constructed from an
 // integer of its own width and compared only with members of its own class.
 #include "python/registration.h"
-#include "sdk/records.h"
+#include "link/records/records.h"
 
 namespace tavrel::python {
 

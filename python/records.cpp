@@ -9,7 +9,7 @@
 #include "python/arrays.h"
 #include "python/conversions.h"
 #include "python/registration.h"
-#include "sdk/records.h"
+#include "link/records/records.h"
 
 namespace tavrel::python {
 namespace {

@@ -45,6 +45,7 @@ for pass in "${passes[@]}"; do
   case $pass in
     plain)
       echo "== plain build"
+      python3 scripts/check_layers.py
       mkdir -p build; configure build RelWithDebInfo; build build
       run_ctest build ;;
     asan)

@@ -7,6 +7,20 @@
 //
 // Threads: every method may be called from any caller thread. Handles are destroyed on caller
 // threads only.
+//
+// Usage:
+//   std::unique_ptr<tavrel::Arm> arm = tavrel::Arm::create("udp://127.0.0.1:5080");
+//   if (!arm) return 1;                       // create wrote the reason to stderr
+//   arm->enable();                            // throws CommandException when refused
+//   auto control = arm->startJointMITControl();
+//   tavrel::JointMIT cmd;
+//   for (int i = 0; i < 1000; ++i) {
+//     const tavrel::ArmState s = control->readOnce();
+//     cmd.q = s.q;                            // hold the current pose
+//     cmd.kp.fill(20.0f);
+//     control->writeOnce(cmd);                // one realtime command, no wait
+//   }
+//   arm->disable();                           // the lease goes with the last handle
 #pragma once
 
 #include <cstdint>
@@ -17,7 +31,7 @@
 #include <utility>
 
 #include "sdk/connect.h"
-#include "sdk/records.h"
+#include "link/records/records.h"
 
 namespace tavrel {
 

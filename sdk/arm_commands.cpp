@@ -311,7 +311,7 @@ bool ArmImpl::waitUntilReady(std::int64_t timeout_ms) {
     if (ts == TransportState::Closed) return false;
     bool unavailable = false;
     if (ts != TransportState::Disconnected && ts != TransportState::Reconnecting) {
-      if (leaseHeld(endpoint_.leaseStatus().state)) return true;
+      if (quellor::leaseHeld(endpoint_.leaseStatus().state)) return true;
       unavailable = true;
     }
     if (clock::now() >= deadline) break;

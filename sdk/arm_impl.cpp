@@ -38,10 +38,6 @@ namespace {
 
 }  // namespace
 
-bool ArmImpl::leaseHeld(LeaseState s) noexcept {
-  return s == LeaseState::Held || s == LeaseState::RenewQueued || s == LeaseState::Renewing;
-}
-
 ArmImpl::ArmImpl(std::unique_ptr<Transport> transport, std::string expected_usb_serial)
     : transport_(std::move(transport)) {
   if (!transport_) throw NetworkException("ArmImpl requires a transport");
@@ -198,11 +194,12 @@ void ArmImpl::onTransportData(void* user, const std::uint8_t* data, std::size_t 
 int ArmImpl::transportSink(void* user, std::uint32_t, const std::uint8_t* frame,
                            std::size_t length) noexcept {
   auto* self = static_cast<ArmImpl*>(user);
-  if (self == nullptr || frame == nullptr || length == 0) return 3;
+  if (self == nullptr || frame == nullptr || length == 0) return QRV_LINK_SEND_RESULT_FAILED;
   try {
-    return self->transport_->send(frame, length) ? 0 : 3;
+    return self->transport_->send(frame, length) ? QRV_LINK_SEND_RESULT_SENT
+                                                 : QRV_LINK_SEND_RESULT_FAILED;
   } catch (...) {
-    return 3;
+    return QRV_LINK_SEND_RESULT_FAILED;
   }
 }
 
@@ -257,8 +254,8 @@ ArmConnectionState ArmImpl::connectionState() {
     default:
       break;
   }
-  return leaseHeld(endpoint_.leaseStatus().state) ? ArmConnectionState::Ready
-                                                  : ArmConnectionState::ControlUnavailable;
+  return quellor::leaseHeld(endpoint_.leaseStatus().state) ? ArmConnectionState::Ready
+                                                           : ArmConnectionState::ControlUnavailable;
 }
 
 }  // namespace tavrel

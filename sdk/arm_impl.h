@@ -20,10 +20,10 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/transport/transport.h"
+#include "link/endpoint/transport.h"
 #include "link/endpoint/endpoint.h"
 #include "sdk/receive_stats.h"
-#include "sdk/records.h"
+#include "link/records/records.h"
 
 namespace tavrel {
 
@@ -141,8 +141,6 @@ class ArmImpl {
   Transport* transport() const noexcept { return transport_.get(); }
 
  private:
-  // Lease states in which realtime commands may use the lease.
-  static bool leaseHeld(quellor::LeaseState state) noexcept;
   void construct(const std::string& expected_usb_serial);
   void tearDownStarted() noexcept;
   quellor::SubmitResult acquireLeaseSettled(std::uint32_t lease_ms, std::uint32_t timeout_ms);

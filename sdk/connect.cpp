@@ -6,8 +6,8 @@
 #include <exception>
 #include <utility>
 
-#include "adapters/transport/halvent_bulk_transport.h"
-#include "adapters/transport/halvent_usb_transport.h"
+#include "adapters/transport/usb_bulk_transport.h"
+#include "adapters/transport/serial_transport.h"
 #include "adapters/transport/udp_transport.h"
 #include "adapters/usb/usb_error.h"
 #include "sdk/arm.h"

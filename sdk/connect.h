@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "sdk/discovery.h"
-#include "sdk/records.h"
+#include "link/records/records.h"
 
 namespace tavrel {
 
@@ -41,8 +41,8 @@ enum class ConnectError : std::int32_t {
 // The text of a code (static storage); "unknown connection error" for other values.
 const char* connectErrorMessage(ConnectError code) noexcept;
 
-// The connect code of a selection outcome: codes 0 to 4 keep their number, a time-out (5) is
-// DeviceNotFound, any other value ProtocolFailed.
+// The connect code of a selection outcome: None to MultipleMatches keep their number, TimedOut
+// is DeviceNotFound, any other value ProtocolFailed.
 ConnectError connectErrorFromSelection(DiscoveryError code) noexcept;
 
 // The connect code of a USB error: PermissionDenied, InterfaceBusy, DeviceDisconnected and

@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "adapters/transport/halvent_bulk_transport.h"
+#include "adapters/transport/usb_bulk_transport.h"
 #include "adapters/usb/usb_error.h"
 #include "link/endpoint/endpoint.h"
 
@@ -101,8 +101,8 @@ void runProbe(quellor::Endpoint& endpoint, Transport* transport, std::int64_t ti
   }
   d.access = DeviceAccessStatus::Ready;
 
-  // The endpoint refuses request time-outs above 0x7FFFFFFE; the wait itself may be longer.
-  constexpr std::int64_t kLargestRequestMs = 0x7FFFFFFE;
+  // The endpoint refuses request time-outs above kMaxTimeoutMs; the wait itself may be longer.
+  constexpr auto kLargestRequestMs = static_cast<std::int64_t>(quellor::kMaxTimeoutMs);
   const auto request_ms = static_cast<std::uint32_t>(std::min(timeout_ms, kLargestRequestMs));
   const quellor::SubmitResult submitted = endpoint.getDeviceInfo(request_ms);
   if (submitted.status != EndpointStatus::Ok) {

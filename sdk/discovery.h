@@ -17,8 +17,8 @@
 #include <system_error>
 #include <vector>
 
-#include "adapters/transport/transport.h"
-#include "sdk/records.h"
+#include "link/endpoint/transport.h"
+#include "link/records/records.h"
 #include "sdk/usb_uri.h"
 
 namespace tavrel {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "sdk/records.h"
+#include "link/records/records.h"
 
 namespace tavrel {
 

@@ -254,7 +254,7 @@ struct SimArm::Impl {
 
   static int sink(void* user, std::uint32_t, const std::uint8_t* frame, std::size_t len) {
     static_cast<Impl*>(user)->emit(frame, len, steadyUs());
-    return QRV_LINK_SEND_OK;
+    return QRV_LINK_SEND_RESULT_SENT;
   }
 
   // Moves whole frames into the link's ring while they fit.

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/records.h"
+#include "link/records/records.h"
 
 struct QrvArmState;
 struct QrvDiagnostics;

@@ -12,7 +12,6 @@ namespace quellor::halvent {
 
 namespace {
 
-constexpr int kSinkFailed = 3;
 
 enum TransmitResult : std::int32_t { kNoResult = 0, kWritten = 1, kFailed = 2 };
 
@@ -180,11 +179,11 @@ int SerialAdapter::start() {
 
 int SerialAdapter::sink(void* user, std::uint32_t send_id, const std::uint8_t* frame,
                         std::size_t length) {
-  if (user == nullptr || frame == nullptr || length == 0) return kSinkFailed;
+  if (user == nullptr || frame == nullptr || length == 0) return QRV_LINK_SEND_RESULT_FAILED;
   State* s = static_cast<SerialAdapter*>(user)->state_.get();
-  if (!s->running || s->stopping.load()) return kSinkFailed;
+  if (!s->running || s->stopping.load()) return QRV_LINK_SEND_RESULT_FAILED;
   bool idle = false;
-  if (!s->transmitInFlight.compare_exchange_strong(idle, true)) return QRV_LINK_SEND_BUSY;
+  if (!s->transmitInFlight.compare_exchange_strong(idle, true)) return QRV_LINK_SEND_RESULT_BUSY;
   s->transmitId = send_id;
   s->transmitResult.store(kNoResult);
   bump(s->counters.writesStarted);
@@ -192,7 +191,7 @@ int SerialAdapter::sink(void* user, std::uint32_t send_id, const std::uint8_t* f
   s->port.asyncWrite(
       std::span<const std::uint8_t>(frame, length),
       [s, length](const std::error_code& ec, std::size_t n) { s->writeDone(ec, n, length); });
-  return QRV_LINK_SEND_PENDING_COMPLETION;
+  return QRV_LINK_SEND_RESULT_PENDING;
 }
 
 int SerialAdapter::poll() {

@@ -16,9 +16,8 @@
 
 #include <tl/expected.hpp>
 
-#include "adapters/transport/transport.h"
-
-struct QrvLinkContext;
+#include "link/core/qrv_link.h"
+#include "link/endpoint/transport.h"
 
 namespace quellor::halvent {
 
@@ -82,9 +81,9 @@ class SerialAdapter {
  private:
   struct State;
   explicit SerialAdapter(std::unique_ptr<State> state);
-  // The link's send callback: QRV_LINK_SEND_PENDING_COMPLETION (reported by a later poll),
-  // QRV_LINK_SEND_BUSY (a frame is in flight), 3 failed (null or empty frame, not running,
-  // stopping).
+  // The link's send callback: QRV_LINK_SEND_RESULT_PENDING (reported by a later poll),
+  // QRV_LINK_SEND_RESULT_BUSY (a frame is in flight) or QRV_LINK_SEND_RESULT_FAILED (null or
+  // empty frame, not running, stopping).
   static int sink(void* user, std::uint32_t send_id, const std::uint8_t* frame, std::size_t length);
   int start();
   std::unique_ptr<State> state_;

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "adapters/transport/transport.h"
+#include "link/endpoint/transport.h"
 #include "adapters/udp/udp_adapter.h"
 
 namespace tavrel {

@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::uint64_t kMaxUdpPayload = 65507;
 
-constexpr int kSinkSent = QRV_LINK_SEND_OK;
-constexpr int kSinkBusy = QRV_LINK_SEND_BUSY;
-constexpr int kSinkFailed = 3;  // any value the link does not know is a failure
-
 // Socket failures are reported in the standard system category, not the library's own.
 std::error_code systemError(const std::error_code& ec) {
   if (ec.category() == asio::system_category())
@@ -298,21 +294,23 @@ int UdpAdapter::poll() {
 int UdpAdapter::sink(void* user, std::uint32_t /*send_id*/, const std::uint8_t* frame,
                      std::size_t length) {
   auto* self = static_cast<UdpAdapter*>(user);
-  if (self == nullptr) return kSinkFailed;
+  if (self == nullptr) return QRV_LINK_SEND_RESULT_FAILED;
   State& s = *self->state_;
-  if (s.stopped || frame == nullptr || length == 0 || length > s.datagramLimit) return kSinkFailed;
-  if (!s.peerKnown) return kSinkBusy;
+  if (s.stopped || frame == nullptr || length == 0 || length > s.datagramLimit) {
+    return QRV_LINK_SEND_RESULT_FAILED;
+  }
+  if (!s.peerKnown) return QRV_LINK_SEND_RESULT_BUSY;
 
   std::error_code ec;
   const std::size_t sent = s.socket.send_to(asio::buffer(frame, length), s.peer, 0, ec);
-  if (wouldBlock(ec)) return kSinkBusy;
+  if (wouldBlock(ec)) return QRV_LINK_SEND_RESULT_BUSY;
   if (ec || sent < length) {
     ++s.counters.ioErrors;
-    return kSinkFailed;
+    return QRV_LINK_SEND_RESULT_FAILED;
   }
   ++s.counters.datagramsSent;
   s.counters.bytesSent += sent;
-  return kSinkSent;
+  return QRV_LINK_SEND_RESULT_SENT;
 }
 
 void UdpAdapter::stop() {

@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-struct QrvLinkContext;
+#include "link/core/qrv_link.h"
 
 namespace tavrel {
 
@@ -77,9 +77,10 @@ class UdpAdapter {
   // QRV_ERR_IO socket error; or another link code from handing a datagram over.
   int poll();
 
-  // The link's send callback (user = the adapter). Returns QRV_LINK_SEND_OK sent,
-  // QRV_LINK_SEND_BUSY (no peer yet, or the socket would block), or 3, a failure (stopped, null
-  // or empty frame, frame above the datagram limit, send error or short send).
+  // The link's send callback (user = the adapter): QRV_LINK_SEND_RESULT_SENT,
+  // QRV_LINK_SEND_RESULT_BUSY (no peer yet, or the socket would block) or
+  // QRV_LINK_SEND_RESULT_FAILED (stopped, null or empty frame, frame above the datagram limit,
+  // send error or short send).
   static int sink(void* user, std::uint32_t send_id, const std::uint8_t* frame, std::size_t length);
 
   // Removes the send callback and closes the socket. Idempotent.

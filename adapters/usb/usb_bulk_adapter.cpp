@@ -11,10 +11,6 @@ namespace quellor::halvent {
 
 namespace {
 
-constexpr int kSinkPending = 1;
-constexpr int kSinkBusy = 2;
-constexpr int kSinkFailed = 3;
-
 constexpr std::uint32_t kTransmitNone = 0;
 constexpr std::uint32_t kTransmitWritten = 1;
 constexpr std::uint32_t kTransmitFailed = 2;
@@ -33,7 +29,7 @@ struct UsbBulkAdapter::State {
   std::unique_ptr<UsbBulkDevice> device;
   std::uint64_t transferSize = 0;
   std::uint32_t suppressTransmitNotify = 0;
-  void (*notify)(void*) = nullptr;
+  tavrel::TransportNotifyFn notify = nullptr;
   void* notifyContext = nullptr;
   bool running = false;  // worker side only
   std::atomic<bool> stopping{false};
@@ -331,11 +327,11 @@ int UsbBulkAdapter::start() {
 
 int UsbBulkAdapter::sink(void* user, std::uint32_t send_id, const std::uint8_t* frame,
                          std::size_t length) {
-  if (user == nullptr || frame == nullptr || length == 0) return kSinkFailed;
+  if (user == nullptr || frame == nullptr || length == 0) return QRV_LINK_SEND_RESULT_FAILED;
   State* s = static_cast<UsbBulkAdapter*>(user)->state_.get();
-  if (s == nullptr || !s->running || s->stopping.load()) return kSinkFailed;
+  if (s == nullptr || !s->running || s->stopping.load()) return QRV_LINK_SEND_RESULT_FAILED;
   bool idle = false;
-  if (!s->transmitInFlight.compare_exchange_strong(idle, true)) return kSinkBusy;
+  if (!s->transmitInFlight.compare_exchange_strong(idle, true)) return QRV_LINK_SEND_RESULT_BUSY;
   s->transmitId = send_id;
   s->transmitResult.store(kTransmitNone);
   // The link keeps the frame unchanged until it hears the outcome, so it is sent in place.
@@ -346,13 +342,13 @@ int UsbBulkAdapter::sink(void* user, std::uint32_t send_id, const std::uint8_t* 
                             });
   if (written) {
     s->writesSubmitted.fetch_add(1);
-    return kSinkPending;
+    return QRV_LINK_SEND_RESULT_PENDING;
   }
   s->transmitId = 0;
   s->transmitInFlight.store(false);
-  if (written.error() == UsbError::InterfaceBusy) return kSinkBusy;
+  if (written.error() == UsbError::InterfaceBusy) return QRV_LINK_SEND_RESULT_BUSY;
   s->errors.fetch_add(1);
-  return kSinkFailed;
+  return QRV_LINK_SEND_RESULT_FAILED;
 }
 
 int UsbBulkAdapter::poll() {

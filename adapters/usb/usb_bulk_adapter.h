@@ -25,8 +25,8 @@
 #include <tl/expected.hpp>
 
 #include "adapters/usb/usb_device.h"
-
-struct QrvLinkContext;
+#include "link/core/qrv_link.h"
+#include "link/endpoint/transport.h"
 
 namespace quellor::halvent {
 
@@ -34,7 +34,7 @@ struct UsbBulkAdapterConfig : UsbDeviceConfig {
   std::uint64_t transferSize = 0;  // bytes of every receive buffer and IN transfer; non-zero
   std::uint8_t bufferCount = 0;    // datagram-mode pool slots, 2 to 8 (checked in every mode)
   std::uint32_t suppressTransmitNotify = 0;  // non-zero: a finished write does not notify
-  void (*notify)(void* context) = nullptr;   // may be null
+  tavrel::TransportNotifyFn notify = nullptr;  // wakes the worker; may be null
   void* notifyContext = nullptr;
 };
 
@@ -88,7 +88,8 @@ class UsbBulkAdapter {
   struct State;
   explicit UsbBulkAdapter(std::unique_ptr<State> state);
 
-  // The link's send callback (user = the adapter): 1 pending, 2 busy, 3 failed.
+  // The link's send callback (user = the adapter): QRV_LINK_SEND_RESULT_PENDING,
+  // QRV_LINK_SEND_RESULT_BUSY or QRV_LINK_SEND_RESULT_FAILED.
   static int sink(void* user, std::uint32_t send_id, const std::uint8_t* frame, std::size_t length);
   int start();
 

@@ -168,7 +168,8 @@ class UsbBulkDevice {
   // callback runs with TransferCancelled and 0 bytes, and it is counted as abandoned.
   void close();
 
-  // Optional observers of the loss and reopening of the device; set before start().
+  // For tests and extension (nothing in the SDK sets them): optional observers of the loss and
+  // reopening of the device; set before start().
   void setDisconnectCallback(DisconnectCallback callback);
   void setReconnectCallback(ReconnectCallback callback);
 

@@ -5,7 +5,7 @@
 
 #include "link/core/qrv_cobs.h"
 #include "link/core/qrv_link_error.h"
-#include "link/core/qrv_link_internal.h"
+#include "link/core/detail/qrv_link_internal.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ void raise_send_event(QrvLinkContext* link, std::uint32_t kind) {
 void fail_send(QrvLinkContext* link, std::int32_t error, std::uint32_t kind) {
   link->awaiting_ack = 0;
   link->awaited_sequence = 0;
-  link->send_state = QRV_LINK_SEND_FAILED;
+  link->send_state = QRV_LINK_SEND_STATE_FAILED;
   link->request_error = error;
   raise_send_event(link, kind);
 }
@@ -40,13 +40,13 @@ int hand_over_ack(QrvLinkContext* link) {
                               static_cast<std::size_t>(link->ack_wire_length));
   link->in_callback = 0;
   switch (r) {
-    case QRV_LINK_SEND_OK:
+    case QRV_LINK_SEND_RESULT_SENT:
       link->ack_pending = 0;
       return QRV_OK;
-    case QRV_LINK_SEND_PENDING_COMPLETION:
+    case QRV_LINK_SEND_RESULT_PENDING:
       link->ack_in_flight = 1;
       return QRV_OK;
-    case QRV_LINK_SEND_BUSY:
+    case QRV_LINK_SEND_RESULT_BUSY:
       return QRV_OK;
     default:
       link->ack_pending = 0;
@@ -96,12 +96,12 @@ void set_frame(QrvLinkContext* link, std::uint16_t type, bool reliable, std::uin
 int frame_taken(QrvLinkContext* link) {
   if (link->reliable != 0) {
     link->handover_ms = link->now_ms;
-    link->send_state = QRV_LINK_SEND_AWAIT_ACK;
+    link->send_state = QRV_LINK_SEND_STATE_AWAIT_ACK;
     link->awaiting_ack = 1;
     return QRV_OK;
   }
   if (link->unreported_completions == kMax32) return QRV_ERR_EXHAUSTED;
-  link->send_state = QRV_LINK_SEND_DONE;
+  link->send_state = QRV_LINK_SEND_STATE_DONE;
   ++link->unreported_completions;
   qrv_link_clear_frame(link);
   return QRV_OK;
@@ -161,11 +161,11 @@ std::uint64_t qrv_link_max_wire(const QrvLinkConfig* config) {
 void qrv_link_on_ack(QrvLinkContext* link, std::uint64_t session_id, std::uint32_t sequence) {
   // Only a frame already handed over (state 2) is completed; an early acknowledgement is
   // ignored and the peer acknowledges the retransmitted duplicate instead.
-  if (link->awaiting_ack == 0 || link->send_state != QRV_LINK_SEND_AWAIT_ACK ||
+  if (link->awaiting_ack == 0 || link->send_state != QRV_LINK_SEND_STATE_AWAIT_ACK ||
       session_id != link->own_session_id || sequence != link->awaited_sequence) {
     return;
   }
-  link->send_state = QRV_LINK_SEND_DONE;
+  link->send_state = QRV_LINK_SEND_STATE_DONE;
   link->awaiting_ack = 0;
   link->awaited_sequence = 0;
   link->retries_left = 0;
@@ -174,7 +174,7 @@ void qrv_link_on_ack(QrvLinkContext* link, std::uint64_t session_id, std::uint32
 }
 
 void qrv_link_check_timeout(QrvLinkContext* link, std::uint32_t now_ms) {
-  if (link->send_state != QRV_LINK_SEND_AWAIT_ACK || link->ack_pending != 0 ||
+  if (link->send_state != QRV_LINK_SEND_STATE_AWAIT_ACK || link->ack_pending != 0 ||
       link->config.ack_timeout_ms == 0) {
     return;
   }
@@ -190,7 +190,7 @@ void qrv_link_check_timeout(QrvLinkContext* link, std::uint32_t now_ms) {
   }
   ++link->retransmissions;
   --link->retries_left;
-  if (link->send_state == QRV_LINK_SEND_AWAIT_ACK) link->handover_ms = now_ms;
+  if (link->send_state == QRV_LINK_SEND_STATE_AWAIT_ACK) link->handover_ms = now_ms;
 }
 
 // ---- configuration -------------------------------------------------------------------------
@@ -403,19 +403,19 @@ int qrv_link_transmit(QrvLinkContext* link) {
   const int r = link->send_fn(link->send_user, id, link->buffers.tx_frame.data, wire);
   link->in_callback = 0;
   switch (r) {
-    case QRV_LINK_SEND_PENDING_COMPLETION:
+    case QRV_LINK_SEND_RESULT_PENDING:
       link->completion_pending = 1;
-      link->send_state = QRV_LINK_SEND_PENDING;
+      link->send_state = QRV_LINK_SEND_STATE_PENDING;
       link->handover_ms = link->now_ms;
       link->pending_frame_reliable = link->reliable;
       link->busy_retry = 0;
       return QRV_OK;
-    case QRV_LINK_SEND_BUSY:
+    case QRV_LINK_SEND_RESULT_BUSY:
       link->completion_pending = 0;
       link->busy_retry = 1;
-      link->send_state = QRV_LINK_SEND_PENDING;
+      link->send_state = QRV_LINK_SEND_STATE_PENDING;
       return QRV_OK;
-    case QRV_LINK_SEND_OK:
+    case QRV_LINK_SEND_RESULT_SENT:
       link->busy_retry = 0;
       return frame_taken(link);
     default:
@@ -450,7 +450,7 @@ int qrv_link_tx_complete(QrvLinkContext* link, std::uint32_t send_id, int failed
     qrv_link_clear_frame(link);
     return QRV_OK;
   }
-  if (link->send_state != QRV_LINK_SEND_PENDING) return QRV_OK;
+  if (link->send_state != QRV_LINK_SEND_STATE_PENDING) return QRV_OK;
 
   if (failed == 0) {
     const int rc = frame_taken(link);
@@ -469,7 +469,7 @@ int qrv_link_tx_complete(QrvLinkContext* link, std::uint32_t send_id, int failed
     }
     fail_send(link, QRV_ERR_IO, QRV_LINK_EVENT_SEND_FAILED);
   } else {
-    link->send_state = QRV_LINK_SEND_IDLE;
+    link->send_state = QRV_LINK_SEND_STATE_IDLE;
     qrv_link_clear_frame(link);
   }
 
@@ -490,7 +490,8 @@ int qrv_link_cancel_request(QrvLinkContext* link, std::uint32_t request_id) {
   if (link == nullptr) return QRV_ERR_ARGUMENT;
   if (link->initialised == 0) return QRV_ERR_NOT_INITIALISED;
   if (request_id == 0 || request_id != link->request_id) return QRV_ERR_STALE;
-  if (link->send_state != QRV_LINK_SEND_PENDING && link->send_state != QRV_LINK_SEND_AWAIT_ACK) {
+  if (link->send_state != QRV_LINK_SEND_STATE_PENDING &&
+      link->send_state != QRV_LINK_SEND_STATE_AWAIT_ACK) {
     return QRV_ERR_WRONG_STATE;
   }
   if (link->completion_pending != 0) {
@@ -498,7 +499,7 @@ int qrv_link_cancel_request(QrvLinkContext* link, std::uint32_t request_id) {
   } else {
     link->busy_retry = 0;
   }
-  link->send_state = QRV_LINK_SEND_CANCELLED;
+  link->send_state = QRV_LINK_SEND_STATE_CANCELLED;
   link->awaiting_ack = 0;
   link->awaited_sequence = 0;
   link->retries_left = 0;
@@ -512,12 +513,13 @@ int qrv_link_take_request_result(QrvLinkContext* link, std::uint32_t request_id,
   if (link->initialised == 0) return QRV_ERR_NOT_INITIALISED;
   if (request_id == 0 || request_id != link->request_id) return QRV_ERR_STALE;
   if (link->completion_pending != 0 ||
-      (link->send_state != QRV_LINK_SEND_DONE && link->send_state != QRV_LINK_SEND_FAILED &&
-       link->send_state != QRV_LINK_SEND_CANCELLED)) {
+      (link->send_state != QRV_LINK_SEND_STATE_DONE &&
+       link->send_state != QRV_LINK_SEND_STATE_FAILED &&
+       link->send_state != QRV_LINK_SEND_STATE_CANCELLED)) {
     return QRV_ERR_WRONG_STATE;
   }
   *out = QrvRequestResult{link->send_state, link->request_error, link->retransmissions};
-  link->send_state = QRV_LINK_SEND_IDLE;
+  link->send_state = QRV_LINK_SEND_STATE_IDLE;
   link->request_id = 0;
   link->reliable = 0;
   link->cancelled_while_pending = 0;

@@ -21,7 +21,7 @@
 //                      {ack, need.ack_wire_frame}, {ring, 4096}, {scratch, need.rx_scratch}};
 //   QrvLinkContext link;
 //   qrv_link_init(&link, &cfg, &buf);
-//   qrv_link_set_send_callback(&link, &my_send, my_transport);  // returns QRV_LINK_SEND_*
+//   qrv_link_set_send_callback(&link, &my_send, my_transport);  // QRV_LINK_SEND_RESULT_* each
 //   qrv_link_send_unreliable(&link, 0x6301, payload, length);
 //   // the transport feeds received bytes: qrv_link_rx_stream_put(&link, bytes, n, &written)
 //   QrvLinkEvent ev;
@@ -68,26 +68,29 @@ struct QrvLinkSizes {
   std::uint64_t rx_scratch;
 };
 
-// Hands one frame's wire bytes to the transport. Returns QRV_LINK_SEND_OK (taken),
-// QRV_LINK_SEND_PENDING_COMPLETION (report later through qrv_link_tx_complete with this send
-// id; the bytes stay untouched until then), QRV_LINK_SEND_BUSY (nothing taken, offered again at
-// a later poll); any other value is a failure.
+// Hands one frame's wire bytes to the transport and returns a QrvLinkSendResult:
+// QRV_LINK_SEND_RESULT_SENT (taken), QRV_LINK_SEND_RESULT_PENDING (report later through
+// qrv_link_tx_complete with this send id; the bytes stay untouched until then),
+// QRV_LINK_SEND_RESULT_BUSY (nothing taken, offered again at a later poll) or
+// QRV_LINK_SEND_RESULT_FAILED; the link takes any other value as a failure too.
 using QrvLinkSendFn = int (*)(void* user, std::uint32_t send_id, const std::uint8_t* frame,
                               std::size_t length);
 
-enum : int {
-  QRV_LINK_SEND_OK = 0,
-  QRV_LINK_SEND_PENDING_COMPLETION = 1,
-  QRV_LINK_SEND_BUSY = 2,
+enum QrvLinkSendResult : int {
+  QRV_LINK_SEND_RESULT_SENT = 0,
+  QRV_LINK_SEND_RESULT_PENDING = 1,
+  QRV_LINK_SEND_RESULT_BUSY = 2,
+  QRV_LINK_SEND_RESULT_FAILED = 3,
 };
 
+// The state of the link's one send slot.
 enum QrvLinkSendState : std::uint32_t {
-  QRV_LINK_SEND_IDLE = 0,
-  QRV_LINK_SEND_PENDING = 1,  // completion awaited, or busy retry
-  QRV_LINK_SEND_AWAIT_ACK = 2,
-  QRV_LINK_SEND_DONE = 3,
-  QRV_LINK_SEND_FAILED = 4,
-  QRV_LINK_SEND_CANCELLED = 5,
+  QRV_LINK_SEND_STATE_IDLE = 0,
+  QRV_LINK_SEND_STATE_PENDING = 1,  // completion awaited, or busy retry
+  QRV_LINK_SEND_STATE_AWAIT_ACK = 2,
+  QRV_LINK_SEND_STATE_DONE = 3,
+  QRV_LINK_SEND_STATE_FAILED = 4,
+  QRV_LINK_SEND_STATE_CANCELLED = 5,
 };
 
 enum QrvLinkEventKind : std::uint32_t {
@@ -339,16 +342,19 @@ int qrv_link_rx_slot_pop(QrvLinkContext* link);
 
 // ---- receiving, events and polling -------------------------------------------------------
 
+// The hooks of a batch poll; each is optional. The engine fills them from its LinkEngineOps of
+// the same names: poll, close, pollInterval, service, nextTimeout, onMessage.
 struct QrvEndpointHooks {
   void* transport_user;
   int (*transport_poll)(void* user, std::uint32_t now_ms);
   void (*transport_close)(void* user);
-  std::uint32_t (*transport_next_timeout)(void* user, std::uint32_t now_ms);
+  std::uint32_t (*transport_poll_interval)(void* user, std::uint32_t now_ms);
   void* handler_user;
   bool (*service)(void* user, QrvLinkContext* link, std::uint32_t now_ms);
-  std::uint32_t (*handler_next_timeout)(void* user, std::uint32_t now_ms);
+  std::uint32_t (*next_timeout)(void* user, std::uint32_t now_ms);
   // Non-zero when it consumed the event (released it or took the send result itself).
-  int (*event)(void* user, QrvLinkContext* link, const QrvLinkEvent* event, std::uint32_t now_ms);
+  int (*on_message)(void* user, QrvLinkContext* link, const QrvLinkEvent* event,
+                    std::uint32_t now_ms);
 };
 
 struct QrvLinkPollStats {
@@ -368,6 +374,8 @@ struct QrvLinkDeadline {
 
 inline constexpr std::uint32_t QRV_LINK_NO_DEADLINE = 0xFFFFFFFFu;
 
+// For extension: a record for an owner that drives a link with its own clock. Nothing in this
+// system creates or attaches one.
 struct QrvLinkDriver {
   QrvLinkContext link;
   QrvEndpointHooks hooks;

@@ -1,7 +1,7 @@
 // Driving the link: the poll, the batch poll with its hooks, deadlines and the link driver.
 #include "link/core/qrv_link.h"
 #include "link/core/qrv_link_error.h"
-#include "link/core/qrv_link_internal.h"
+#include "link/core/detail/qrv_link_internal.h"
 
 int qrv_link_poll(QrvLinkContext* link, std::uint32_t now_ms, QrvLinkEvent* out) {
   if (link == nullptr || out == nullptr) return QRV_ERR_ARGUMENT;
@@ -20,7 +20,7 @@ int qrv_link_poll(QrvLinkContext* link, std::uint32_t now_ms, QrvLinkEvent* out)
   }
 
   if (link->event_pending == 0 && link->ack_pending == 0 &&
-      link->send_state == QRV_LINK_SEND_PENDING && link->busy_retry != 0 &&
+      link->send_state == QRV_LINK_SEND_STATE_PENDING && link->busy_retry != 0 &&
       link->completion_pending == 0) {
     qrv_link_transmit(link);  // a busy transport keeps the frame for the next poll
   }
@@ -74,8 +74,8 @@ int qrv_link_poll_batch(QrvLinkContext* link, std::uint32_t now_ms, std::size_t 
     const bool data = ev.kind == QRV_LINK_EVENT_DATA || ev.kind == QRV_LINK_EVENT_DATA_ACKED;
     if (!data && ev.request_id == 0) continue;  // an unreliable completion: counted only
     if (data) ++stats.data_events;
-    const int consumed = hooks != nullptr && hooks->event != nullptr
-                             ? hooks->event(hooks->handler_user, link, &ev, now_ms)
+    const int consumed = hooks != nullptr && hooks->on_message != nullptr
+                             ? hooks->on_message(hooks->handler_user, link, &ev, now_ms)
                              : 0;
     if (consumed != 0) continue;
     if (data) {
@@ -111,7 +111,7 @@ void qrv_link_own_deadline(QrvLinkContext* link, std::uint32_t now_ms, QrvLinkDe
       out->ready_now = 1;
     }
   }
-  if (link->ack_pending == 0 && link->send_state == QRV_LINK_SEND_AWAIT_ACK &&
+  if (link->ack_pending == 0 && link->send_state == QRV_LINK_SEND_STATE_AWAIT_ACK &&
       link->awaiting_ack != 0 && link->config.ack_timeout_ms != 0) {
     const std::uint32_t timeout = static_cast<std::uint32_t>(link->config.ack_timeout_ms);
     const std::uint32_t elapsed = now_ms - link->handover_ms;
@@ -131,12 +131,12 @@ int qrv_link_next_deadline(QrvLinkContext* link, std::uint32_t now_ms,
   qrv_link_own_deadline(link, now_ms, out);
   if (out->ready_now != 0 && out->wait_ms == 0) return QRV_OK;
   if (hooks != nullptr) {
-    if (hooks->handler_next_timeout != nullptr) {
-      const std::uint32_t w = hooks->handler_next_timeout(hooks->handler_user, now_ms);
+    if (hooks->next_timeout != nullptr) {
+      const std::uint32_t w = hooks->next_timeout(hooks->handler_user, now_ms);
       if (w < out->wait_ms) out->wait_ms = w;
     }
-    if (hooks->transport_next_timeout != nullptr) {
-      const std::uint32_t w = hooks->transport_next_timeout(hooks->transport_user, now_ms);
+    if (hooks->transport_poll_interval != nullptr) {
+      const std::uint32_t w = hooks->transport_poll_interval(hooks->transport_user, now_ms);
       if (w < out->wait_ms) out->wait_ms = w;
     }
   }

@@ -5,7 +5,7 @@
 #include "link/core/qrv_cobs.h"
 #include "link/core/qrv_link.h"
 #include "link/core/qrv_link_error.h"
-#include "link/core/qrv_link_internal.h"
+#include "link/core/detail/qrv_link_internal.h"
 
 namespace {
 

@@ -12,14 +12,13 @@
 #include "link/core/platform.h"
 #include "link/core/qrv_link_error.h"
 #include "link/core/qrv_rpcc.h"
-#include "link/endpoint/endpoint_rpc.h"
-#include "link/endpoint/endpoint_slots.h"
+#include "link/endpoint/detail/endpoint_rpc.h"
+#include "link/endpoint/detail/endpoint_slots.h"
 
 namespace quellor {
 
 namespace {
 
-constexpr std::uint32_t kMaxTimeoutMs = 0x7FFFFFFEu;
 constexpr std::uint8_t kMaxJoint = 6;       // zero-based: six joints and the gripper
 constexpr std::size_t kMaxNameLength = 31;  // a custom name leaves room for its terminator
 
@@ -76,21 +75,21 @@ EndpointStatus toEndpointStatus(int code) noexcept {
 
 RequestState toRequestState(std::uint32_t call_state) noexcept {
   switch (call_state) {
-    case 1:
+    case QRV_CALL_ALLOCATED:
       return RequestState::Queued;
-    case 2:
+    case QRV_CALL_SENT:
       return RequestState::Sent;
-    case 3:
+    case QRV_CALL_ACKNOWLEDGED:
       return RequestState::Acknowledged;
-    case 4:
+    case QRV_CALL_RESPONSE:
       return RequestState::ResponseReceived;
-    case 5:
+    case QRV_CALL_LINK_FAILURE:
       return RequestState::LinkFailure;
-    case 6:
+    case QRV_CALL_TIMED_OUT:
       return RequestState::TimedOut;
-    case 7:
+    case QRV_CALL_CANCELLED:
       return RequestState::Cancelled;
-    case 8:
+    case QRV_CALL_FAILED_RESPONSE:
       return RequestState::FailedResponse;
     default:
       return RequestState::Free;
@@ -313,7 +312,10 @@ bool Endpoint::onMessage(void* user, QrvLinkContext* link, const QrvLinkEvent* e
   self->counters_.events.fetch_add(1, std::memory_order_relaxed);
   bool released = false;
   const std::uint32_t status = rpc::dispatch(&self->session_, link, event, now, &released);
-  if (status > 1) self->counters_.message_errors.fetch_add(1, std::memory_order_relaxed);
+  // Done and not-handled (a send result that is the link's own) are no message error.
+  if (status != QRV_RPC_DONE && status != QRV_RPC_NOT_HANDLED) {
+    self->counters_.message_errors.fetch_add(1, std::memory_order_relaxed);
+  }
   return released;
 }
 

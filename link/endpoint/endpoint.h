@@ -16,10 +16,10 @@
 // not run there.
 //
 // Usage:
+//   UdpTransport transport("127.0.0.1", 5080);  // declared first: it outlives the endpoint
 //   Endpoint ep;
 //   ep.init({.random = &defaultRandom64});
-//   UdpTransport transport("127.0.0.1", 5080);
-//   ep.attachTransport(&transport);          // the transport outlives the endpoint
+//   ep.attachTransport(&transport);
 //   ep.setCallbacks(&onState, nullptr, me);  // before start
 //   ep.start();
 //   SubmitResult s = ep.getDeviceInfo(1000);
@@ -36,11 +36,12 @@
 #include <cstdint>
 #include <mutex>
 
-#include "adapters/transport/transport.h"
+#include "link/endpoint/transport.h"
 #include "link/core/qrv_link.h"
+#include "link/core/qrv_link_error.h"
 #include "link/endpoint/link_engine.h"
-#include "link/endpoint/qrv_session.h"
-#include "sdk/records.h"
+#include "link/rpc/qrv_session.h"
+#include "link/records/records.h"
 
 namespace quellor {
 
@@ -54,17 +55,19 @@ namespace quellor {
 // of range).
 enum class EndpointStatus : std::uint8_t {
   Ok = 0,
-  NotStarted = 1,        // wrong phase; zero nonce; link codes -2, -33
-  Busy = 2,              // no free slot; outbox full; call table full; link -12
-  WrongState = 3,        // unfinished; lease request refused in this lease state; link -30, -34
-  InvalidArgument = 4,   // argument check; link -1
-  Unsupported = 5,       // capability bit missing; link -3
+  NotStarted = 1,        // wrong phase; zero nonce; QRV_ERR_NOT_INITIALISED, QRV_ERR_WRONG_STATE
+  Busy = 2,              // no free slot; outbox full; call table full; QRV_ERR_DEST_TOO_SMALL
+  WrongState = 3,        // unfinished; lease request refused in this lease state;
+                         // QRV_ERR_BUSY, QRV_ERR_FULL
+  InvalidArgument = 4,   // argument check; QRV_ERR_ARGUMENT
+  Unsupported = 5,       // capability bit missing; QRV_ERR_UNSUPPORTED
   NoControlLease = 6,    // release or realtime command without a held lease
-  UnknownOperation = 7,  // no such operation id, or a take of the wrong kind; link -13
+  UnknownOperation = 7,  // no such operation id, or a take of the wrong kind;
+                         // QRV_ERR_NOTHING_AVAILABLE
   EncodingFailed = 8,    // a realtime command did not encode
   LinkFailure = 9,       // lost on the link, or any other core failure
   TimedOut = 10,         // no response in time (undecodable ones too); lease expired
-  Closed = 11,           // unfinished at close, or submitted while stopping; link -39
+  Closed = 11,           // unfinished at close, or submitted while stopping; QRV_ERR_CLOSED
   DeviceRefused = 12,    // the response's status was non-zero
   InvalidResponse = 13,  // the response decoded but lacked what the request needs
 };
@@ -115,6 +118,12 @@ enum class LeaseState : std::uint8_t {
   Expired = 8,
   Failed = 9,
 };
+
+// The states in which the lease is held and realtime commands may use it: held, and a renewal
+// queued or under way.
+constexpr bool leaseHeld(LeaseState s) noexcept {
+  return s == LeaseState::Held || s == LeaseState::RenewQueued || s == LeaseState::Renewing;
+}
 
 // Maps a core int code (link, table, codec) to an EndpointStatus.
 EndpointStatus toEndpointStatus(int code) noexcept;
@@ -176,7 +185,7 @@ struct PlatformHooks {
 // The system tick count in milliseconds.
 std::uint64_t defaultClockMs(void* user) noexcept;
 // Eight bytes of crypto randomness, redrawn while zero (up to four draws).
-// -1 null out; -38 when the generator fails or gives zero four times.
+// QRV_ERR_ARGUMENT null out; QRV_ERR_IO when the generator fails or gives zero four times.
 int defaultRandom64(void* user, std::uint64_t* out) noexcept;
 PlatformHooks defaultPlatformHooks() noexcept;
 // Steady clock in whole milliseconds (the engine's clock).
@@ -358,6 +367,10 @@ class Endpoint {
   EndpointStatus takeTyped(std::uint64_t op_id, RequestKind k1, RequestKind k2, RequestResult* out,
                            void (*fill)(const RequestSlot&, void*), void* target);
   EndpointStatus postCommand(std::uint16_t type, const std::uint8_t* data, std::size_t length);
+  // The steps every sender takes after its own value checks: lease id, sequence, encoding into
+  // Capacity bytes, post (endpoint_commands.cpp).
+  template <std::size_t Capacity, class Record>
+  EndpointStatus sendCommand(Record& msg);
 
   // Lease bookkeeping; called with mutex_ held.
   void leaseOnSubmit(const RequestSlot& slot);

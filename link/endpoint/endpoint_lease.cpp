@@ -1,19 +1,13 @@
 // Endpoint: control lease (acquire, extend, renew at half the grant, expire, release).
 #include <algorithm>
 
+#include "link/core/qrv_elapsed.h"
+#include "link/endpoint/detail/endpoint_slots.h"
 #include "link/endpoint/endpoint.h"
-#include "link/endpoint/endpoint_slots.h"
-#include "link/endpoint/endpoint_ticks.h"
 
 namespace quellor {
 
 namespace {
-
-constexpr std::uint32_t kMaxTimeoutMs = 0x7FFFFFFEu;
-
-bool isHeld(LeaseState s) {
-  return s == LeaseState::Held || s == LeaseState::RenewQueued || s == LeaseState::Renewing;
-}
 
 // The state a lease request puts the lease in while it is queued or on its way.
 LeaseState leaseStateOf(const RequestSlot& slot, bool dispatched) {
@@ -61,7 +55,7 @@ SubmitResult Endpoint::releaseControlLease(std::uint32_t timeout_ms) {
   RequestParams p{};
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!isHeld(lease_.state) || lease_.lease_id == 0) {
+    if (!leaseHeld(lease_.state) || lease_.lease_id == 0) {
       return SubmitResult{EndpointStatus::NoControlLease, 0};
     }
     p.lease_id = lease_.lease_id;
@@ -78,7 +72,7 @@ LeaseStatus Endpoint::leaseStatus() {
 EndpointStatus Endpoint::currentLeaseId(std::uint64_t* lease_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!started_) return EndpointStatus::NotStarted;
-  if (!isHeld(lease_.state) || lease_.lease_id == 0) return EndpointStatus::NoControlLease;
+  if (!leaseHeld(lease_.state) || lease_.lease_id == 0) return EndpointStatus::NoControlLease;
   if (lease_id != nullptr) *lease_id = lease_.lease_id;
   return EndpointStatus::Ok;
 }
@@ -102,7 +96,7 @@ bool Endpoint::retryRenewal(const RequestSlot& slot, std::uint32_t now) {
     return false;
   }
   if (lease_.state != LeaseState::Renewing || lease_.lease_id == 0) return false;
-  if (ticks::reached(lease_.expiry_tick, now)) {
+  if (qrv_tick_reached(lease_.expiry_tick, now)) {
     expireLease();  // no time left for another attempt: the grant ran out
     return true;
   }
@@ -110,7 +104,7 @@ bool Endpoint::retryRenewal(const RequestSlot& slot, std::uint32_t now) {
   lease_.last_status = slot.result;
   lease_.renewal_retry = true;
   // The next step at least a millisecond on, so that a link refusing at once is not spun on.
-  lease_.renew_tick = ticks::after(now, 1);
+  lease_.renew_tick = qrv_tick_after(now, 1);
   return true;
 }
 
@@ -153,9 +147,9 @@ void Endpoint::leaseOnFinish(const RequestSlot& slot, std::uint64_t lease_id,
       lease_.requested_ms = slot.params.lease_ms;
       // Renewal at half of the expiry as the clock can hold it: an unclamped half of a huge
       // grant would fall on the clamped expiry itself.
-      const std::uint32_t reach = std::min(granted_ms, ticks::kMaxDistance);
-      lease_.renew_tick = ticks::after(now, std::max<std::uint32_t>(reach / 2, 1));
-      lease_.expiry_tick = ticks::after(now, granted_ms);
+      const std::uint32_t reach = std::min(granted_ms, QRV_TICK_MAX_DISTANCE);
+      lease_.renew_tick = qrv_tick_after(now, std::max<std::uint32_t>(reach / 2, 1));
+      lease_.expiry_tick = qrv_tick_after(now, granted_ms);
       lease_.last_device_status = slot.device_status;
     } else {
       lease_ = LeaseBlock{};
@@ -186,7 +180,7 @@ void Endpoint::expireLease() {
 bool Endpoint::checkLeaseExpiry(std::uint32_t now) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (lease_.state != LeaseState::RenewQueued && lease_.state != LeaseState::Renewing) return false;
-  if (!ticks::reached(lease_.expiry_tick, now)) return false;
+  if (!qrv_tick_reached(lease_.expiry_tick, now)) return false;
   expireLease();
   return true;
 }
@@ -197,7 +191,7 @@ bool Endpoint::renewDueLease(std::uint32_t now) {
     std::lock_guard<std::mutex> lock(mutex_);
     const bool due = lease_.state == LeaseState::Held ||
                      (lease_.state == LeaseState::RenewQueued && lease_.renewal_retry);
-    if (!due || lease_.lease_id == 0 || !ticks::reached(lease_.renew_tick, now)) return false;
+    if (!due || lease_.lease_id == 0 || !qrv_tick_reached(lease_.renew_tick, now)) return false;
     p.lease_id = lease_.lease_id;
     p.lease_ms = lease_.requested_ms;
   }
@@ -209,15 +203,15 @@ std::uint32_t Endpoint::leaseDeadline(std::uint32_t now) {
   std::lock_guard<std::mutex> lock(mutex_);
   switch (lease_.state) {
     case LeaseState::Held:
-      return ticks::until(lease_.renew_tick, now);
+      return qrv_tick_until(lease_.renew_tick, now);
     case LeaseState::RenewQueued:
       if (lease_.renewal_retry) {
-        return std::min(ticks::until(lease_.renew_tick, now),
-                        ticks::until(lease_.expiry_tick, now));
+        return std::min(qrv_tick_until(lease_.renew_tick, now),
+                        qrv_tick_until(lease_.expiry_tick, now));
       }
-      return ticks::until(lease_.expiry_tick, now);
+      return qrv_tick_until(lease_.expiry_tick, now);
     case LeaseState::Renewing:
-      return ticks::until(lease_.expiry_tick, now);
+      return qrv_tick_until(lease_.expiry_tick, now);
     default:
       return 0xFFFFFFFFu;
   }

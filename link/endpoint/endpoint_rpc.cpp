@@ -1,10 +1,10 @@
-#include "link/endpoint/endpoint_rpc.h"
+#include "link/endpoint/detail/endpoint_rpc.h"
 
 #include <cmath>
 #include <cstring>
 #include <iterator>
 
-#include "link/endpoint/qrv_calls.h"
+#include "link/rpc/qrv_calls.h"
 
 namespace quellor {
 

@@ -24,7 +24,6 @@ namespace {
 thread_local LinkEngine* t_worker_of = nullptr;
 
 constexpr std::uint32_t kNoDeadline = 0xFFFFFFFFu;
-constexpr std::uint32_t kMaxCallTimeoutMs = 0x7FFFFFFEu;
 
 }  // namespace
 
@@ -156,7 +155,7 @@ std::uint32_t LinkEngine::hookNextTimeout(void* user, std::uint32_t now) {
   auto* self = static_cast<LinkEngine*>(user);
   return self->ops_.nextTimeout(self->ops_.user, now);
 }
-int LinkEngine::hookEvent(void* user, QrvLinkContext* link, const QrvLinkEvent* event,
+int LinkEngine::hookOnMessage(void* user, QrvLinkContext* link, const QrvLinkEvent* event,
                           std::uint32_t now) {
   auto* self = static_cast<LinkEngine*>(user);
   return self->ops_.onMessage(self->ops_.user, link, event, now) ? 1 : 0;
@@ -168,10 +167,10 @@ QrvEndpointHooks LinkEngine::buildHooks() {
   h.handler_user = this;
   if (ops_.poll) h.transport_poll = &LinkEngine::hookPoll;
   if (ops_.close) h.transport_close = &LinkEngine::hookClose;
-  if (ops_.pollInterval) h.transport_next_timeout = &LinkEngine::hookPollInterval;
+  if (ops_.pollInterval) h.transport_poll_interval = &LinkEngine::hookPollInterval;
   if (ops_.service) h.service = &LinkEngine::hookService;
-  if (ops_.nextTimeout) h.handler_next_timeout = &LinkEngine::hookNextTimeout;
-  if (ops_.onMessage) h.event = &LinkEngine::hookEvent;
+  if (ops_.nextTimeout) h.next_timeout = &LinkEngine::hookNextTimeout;
+  if (ops_.onMessage) h.on_message = &LinkEngine::hookOnMessage;
   return h;
 }
 
@@ -266,7 +265,7 @@ std::uint8_t LinkEngine::call(LinkEngineCallResult* out, const LinkEngineRequest
     return status;
   };
   if (isWorkerThread()) return refuse(kCallFailed, QRV_ERR_REENTRANT);
-  if (request.fn == nullptr || timeout_ms < 1 || timeout_ms > kMaxCallTimeoutMs) {
+  if (request.fn == nullptr || timeout_ms < 1 || timeout_ms > kMaxTimeoutMs) {
     return refuse(kCallFailed, QRV_ERR_ARGUMENT);
   }
   if (!accepting_.load()) return refuse(kCallClosed, QRV_ERR_CLOSED);
@@ -316,7 +315,7 @@ void LinkEngine::runNewCalls() {
     if (rc == QRV_ERR_CLOSED) {
       completeCall(c, kCallClosed, QRV_ERR_CLOSED, 0);
     } else if (rc == QRV_ERR_TIMED_OUT) {
-      completeCall(c, kCallBusy, 0, 0);
+      completeCall(c, kCallTimedOut, 0, 0);
     } else {
       completeCall(c, kCallFailed, rc, 0);
     }

@@ -21,6 +21,10 @@
 
 namespace quellor {
 
+// The longest time-out in ms that the engine's calls and the endpoint's requests and lease accept:
+// below half the 32-bit tick range, so that (now - then) modulo 2^32 still orders two ticks.
+inline constexpr std::uint32_t kMaxTimeoutMs = 0x7FFFFFFEu;
+
 // Life cycle of an engine; an engine that reached Stopped cannot be started again.
 enum EngineState : std::uint8_t {
   kEngineUnconfigured = 0,
@@ -54,7 +58,7 @@ using LinkEngineClockFn = std::uint64_t (*)(void* user);
 
 // Statuses the engine itself gives a blocking call; any other value is the call function's.
 enum LinkEngineCallStatus : std::uint8_t {
-  kCallBusy = 2,    // the function answered QRV_ERR_TIMED_OUT (code 0)
+  kCallTimedOut = 2,  // the function answered QRV_ERR_TIMED_OUT (code 0)
   kCallClosed = 3,  // not accepting, or the worker ended (code QRV_ERR_CLOSED)
   kCallFailed = 4,  // refused or failed; the code says why
 };
@@ -72,7 +76,7 @@ using LinkEngineCompleteFn = void (*)(LinkEngineCall* call, std::uint8_t status,
                                       std::uint64_t value);
 // Runs once on the worker with the call's deadline (engine clock). 0: the function completes the
 // call through `complete`, at once or later on the worker (exactly once); otherwise a code that
-// completes it at once: QRV_ERR_CLOSED as kCallClosed, QRV_ERR_TIMED_OUT as kCallBusy (code 0),
+// completes it at once: QRV_ERR_CLOSED as kCallClosed, QRV_ERR_TIMED_OUT as kCallTimedOut (code 0),
 // any other as kCallFailed with that code.
 using LinkEngineCallFn = int (*)(void* user, std::uint32_t deadline_ms,
                                  LinkEngineCompleteFn complete, LinkEngineCall* call);
@@ -145,10 +149,11 @@ class LinkEngine {
   // Failures: QRV_ERR_CLOSED not accepting; otherwise the ring's code; `accepted` gets the bytes
   // taken.
   int feed(const std::uint8_t* data, std::size_t length, std::size_t* accepted);
+  // For tests and extension: nothing in the SDK calls it.
   // Runs request.fn on the worker and waits, without limit, until the call completes; returns
   // the result's status, the whole result in `out`. Refusals (status, code): kCallFailed
   // QRV_ERR_REENTRANT on the worker itself; kCallFailed QRV_ERR_ARGUMENT without a function or a
-  // time-out of 1..0x7FFFFFFE; kCallClosed QRV_ERR_CLOSED when not accepting; kCallFailed
+  // time-out of 1..kMaxTimeoutMs; kCallClosed QRV_ERR_CLOSED when not accepting; kCallFailed
   // QRV_ERR_BUSY when eight calls are outstanding. Calls still outstanding when the worker ends
   // complete with kCallClosed QRV_ERR_CLOSED, or kCallFailed with the fatal code when a link
   // failure stopped the worker.
@@ -178,7 +183,7 @@ class LinkEngine {
   static std::uint32_t hookPollInterval(void* user, std::uint32_t now);
   static bool hookService(void* user, QrvLinkContext* link, std::uint32_t now);
   static std::uint32_t hookNextTimeout(void* user, std::uint32_t now);
-  static int hookEvent(void* user, QrvLinkContext* link, const QrvLinkEvent* event,
+  static int hookOnMessage(void* user, QrvLinkContext* link, const QrvLinkEvent* event,
                        std::uint32_t now);
 
   QrvLinkContext link_context_{};

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+#include "link/core/qrv_codec.h"
 #include "link/core/qrv_link.h"
+#include "link/core/qrv_link_error.h"
 #include "link/messages/qrv_messages.h"
 
 // Outcome of a request sender.
@@ -28,8 +30,9 @@ struct QrvSendResult {
 //       std::uint32_t now_ms);
 // The result is returned and, when out is not null, also stored there.
 // Failures: LINK_REFUSED with the reservation's code (QRV_ERR_BUSY busy link, QRV_ERR_ARGUMENT null
-// link or reliable above 1, ...); ENCODE_FAILED with the encode code (3: the request does not fit
-// the link's payload; 7, 8, 6: invalid, missing or non-UTF-8 fields), after which the reservation
+// link or reliable above 1, ...); ENCODE_FAILED with the encode code (QRV_CODEC_NO_SPACE: the
+// request does not fit the link's payload; QRV_CODEC_INVALID, QRV_CODEC_MISSING_REQUIRED,
+// QRV_CODEC_BAD_UTF8: invalid, missing or non-UTF-8 fields), after which the reservation
 // is given back; LINK_REFUSED with the commit's code. The reservation never stays open.
 #define QRV_DECLARE_SENDER(Name, snake)                                            \
   QrvSendResult qrv_msg_##snake##_send(QrvSendResult* out, QrvLinkContext* link,   \

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "sdk/exceptions.h"
-#include "sdk/records.h"
+#include "link/records/records.h"
 #include "sim/sim_arm.h"
 
 namespace py = pybind11;

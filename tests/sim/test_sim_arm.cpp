@@ -97,7 +97,7 @@ class PtyTransport final : public tavrel::Transport {
         return -38;
       }
     }
-    return QRV_LINK_SEND_OK;
+    return QRV_LINK_SEND_RESULT_SENT;
   }
 
   std::string path_;

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "adapters/transport/transport.h"
+#include "link/endpoint/transport.h"
 #include "link/core/qrv_link.h"
 #include "sim/sim_arm.h"
 
@@ -72,7 +72,7 @@ class SimStreamTransport final : public tavrel::Transport {
 
   static int sink(void* user, std::uint32_t, const std::uint8_t* data, std::size_t length) {
     static_cast<tavrel::sim::SimArm*>(user)->feedFromHost(data, length);
-    return QRV_LINK_SEND_OK;
+    return QRV_LINK_SEND_RESULT_SENT;
   }
 
   void detach() {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "adapters/transport/halvent_usb_transport.h"
+#include "adapters/transport/serial_transport.h"
 #include "link/endpoint/endpoint.h"
 #include "sim/sim_arm.h"
 #include "tests/adapters/serial/pty_fixture.h"

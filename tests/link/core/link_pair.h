@@ -36,7 +36,7 @@ struct LinkSide {
   std::vector<std::uint8_t> staging, tx_frame, ack_frame, rx_ring, rx_scratch, slot_pool;
 
   std::deque<int> script;  // answers for the next hand-overs
-  int default_result = QRV_LINK_SEND_OK;
+  int default_result = QRV_LINK_SEND_RESULT_SENT;
   std::vector<SentFrame> sent;  // every hand-over, in order
   // Runs inside the send callback before it answers (re-entrancy tests).
   std::function<void(LinkSide&)> inside_send;
@@ -78,7 +78,7 @@ struct LinkSide {
     }
     self->sent.push_back(
         SentFrame{send_id, std::vector<std::uint8_t>(frame, frame + length), result});
-    if (result == QRV_LINK_SEND_OK || result == QRV_LINK_SEND_PENDING_COMPLETION) {
+    if (result == QRV_LINK_SEND_RESULT_SENT || result == QRV_LINK_SEND_RESULT_PENDING) {
       if (self->channel) {
         self->channel(*self, frame, length);
       } else {

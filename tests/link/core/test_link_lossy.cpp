@@ -51,7 +51,7 @@ struct Traffic {
   // Notes a hand-over that the transport will report later.
   void watch_handovers() {
     for (; sent_seen < side->sent.size(); ++sent_seen) {
-      if (side->sent[sent_seen].result == QRV_LINK_SEND_PENDING_COMPLETION) {
+      if (side->sent[sent_seen].result == QRV_LINK_SEND_RESULT_PENDING) {
         EXPECT_EQ(pending_send, 0u) << "two hand-overs pending at once";
         pending_send = side->sent[sent_seen].send_id;
       }
@@ -144,10 +144,10 @@ void drain(LinkPair& pair, Traffic& t, Tally& tally) {
         Outcome& o = t.reliable[t.in_flight];
         EXPECT_EQ(o, kNone) << "second outcome for one frame";
         if (ev.kind == QRV_LINK_EVENT_SEND_DONE) {
-          EXPECT_EQ(res.state, QRV_LINK_SEND_DONE);
+          EXPECT_EQ(res.state, QRV_LINK_SEND_STATE_DONE);
           o = kDone;
         } else {
-          EXPECT_EQ(res.state, QRV_LINK_SEND_FAILED);
+          EXPECT_EQ(res.state, QRV_LINK_SEND_STATE_FAILED);
           EXPECT_TRUE(res.error == QRV_ERR_TIMED_OUT || res.error == QRV_ERR_IO) << res.error;
           o = kFailed;
         }
@@ -176,9 +176,9 @@ TEST_P(LossyChannel, NoSilentLossAndNoRepeatedDelivery) {
     // The transport's answer to each hand-over.
     sides[i]->inside_send = [&transport_rng](LinkSide& s) {
       const std::uint32_t r = transport_rng() % 100;
-      s.script.push_front(r < 70   ? QRV_LINK_SEND_OK
-                          : r < 82 ? QRV_LINK_SEND_PENDING_COMPLETION
-                          : r < 94 ? QRV_LINK_SEND_BUSY
+      s.script.push_front(r < 70   ? QRV_LINK_SEND_RESULT_SENT
+                          : r < 82 ? QRV_LINK_SEND_RESULT_PENDING
+                          : r < 94 ? QRV_LINK_SEND_RESULT_BUSY
                                    : -1);
     };
     sides[i]->channel = [&](LinkSide& from, const std::uint8_t* f, std::size_t n) {

@@ -247,7 +247,7 @@ TEST(LinkReceive, ForeignAcknowledgementsAreIgnoredUncounted) {
   QrvLinkEvent ev{};
   EXPECT_EQ(p.poll(p.a, &ev), QRV_ERR_NOTHING_AVAILABLE);
   EXPECT_EQ(counters(p.a), (Counters{0, 0, 0, 0, 0}));
-  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_AWAIT_ACK);
+  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_STATE_AWAIT_ACK);
   ASSERT_EQ(feed(p.a, ack_wire(own, 0)), 0);
   ASSERT_EQ(p.poll(p.a, &ev), 0);
   EXPECT_EQ(ev.kind, QRV_LINK_EVENT_SEND_DONE);
@@ -414,7 +414,7 @@ TEST(LinkReceive, BulkLengthAboveTheFrameCapIsMalformed) {
 
 TEST(LinkAck, BusyAcknowledgementGoesOutBeforeAnythingElse) {
   LinkPair p;
-  p.b.script = {QRV_LINK_SEND_BUSY};
+  p.b.script = {QRV_LINK_SEND_RESULT_BUSY};
   ASSERT_EQ(feed(p.b, data_wire(0x6202, {1}, true, 0x77, 4)), 0);
   ASSERT_EQ(feed(p.b, data_wire(0x6001, {2})), 0);
   QrvLinkEvent ev{};
@@ -434,7 +434,7 @@ TEST(LinkAck, BusyAcknowledgementGoesOutBeforeAnythingElse) {
 
 TEST(LinkAck, PendingAcknowledgementCompletesThroughItsSendId) {
   LinkPair p;
-  p.b.script = {QRV_LINK_SEND_PENDING_COMPLETION, QRV_LINK_SEND_PENDING_COMPLETION};
+  p.b.script = {QRV_LINK_SEND_RESULT_PENDING, QRV_LINK_SEND_RESULT_PENDING};
   ASSERT_EQ(feed(p.b, data_wire(0x6202, {1}, true, 0x77, 4)), 0);
   p.drain(p.b);
   EXPECT_EQ(p.b.link.ack_in_flight, 1);
@@ -454,7 +454,7 @@ TEST(LinkAck, PendingAcknowledgementCompletesThroughItsSendId) {
 // handed over as soon as that completion is reported.
 TEST(LinkAck, WaitingAcknowledgementFollowsTheCompletionReport) {
   LinkPair p;
-  p.a.script = {QRV_LINK_SEND_PENDING_COMPLETION};
+  p.a.script = {QRV_LINK_SEND_RESULT_PENDING};
   p.b.channel = [](LinkSide&, const std::uint8_t*, std::size_t) {};
   std::uint32_t id = 0;
   ASSERT_EQ(qrv_link_send_reliable(&p.a.link, 0x6101, nullptr, 0, 0, &id), 0);
@@ -469,7 +469,7 @@ TEST(LinkAck, WaitingAcknowledgementFollowsTheCompletionReport) {
   ASSERT_EQ(p.a.sent.size(), 2u);
   EXPECT_EQ(p.a.sent[1].bytes, ack_wire(0x99, 8));
   EXPECT_EQ(p.a.link.ack_pending, 0);
-  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_AWAIT_ACK);
+  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_STATE_AWAIT_ACK);
 }
 
 // ---- batch poll and deadlines --------------------------------------------------------------
@@ -495,7 +495,7 @@ struct Hooks {
       return self->transport_result;
     };
     h.transport_close = [](void* u) { ++static_cast<Hooks*>(u)->closed; };
-    h.transport_next_timeout = [](void* u, std::uint32_t) {
+    h.transport_poll_interval = [](void* u, std::uint32_t) {
       return static_cast<Hooks*>(u)->transport_wait;
     };
     h.service = [](void* u, QrvLinkContext*, std::uint32_t) {
@@ -503,10 +503,10 @@ struct Hooks {
       ++self->service_calls;
       return self->service_result;
     };
-    h.handler_next_timeout = [](void* u, std::uint32_t) {
+    h.next_timeout = [](void* u, std::uint32_t) {
       return static_cast<Hooks*>(u)->handler_wait;
     };
-    h.event = [](void* u, QrvLinkContext*, const QrvLinkEvent* ev, std::uint32_t) {
+    h.on_message = [](void* u, QrvLinkContext*, const QrvLinkEvent* ev, std::uint32_t) {
       auto* self = static_cast<Hooks*>(u);
       self->offered.push_back(*ev);
       return self->consume;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "link/core/qrv_link.h"
-#include "link/core/qrv_link_internal.h"
+#include "link/core/detail/qrv_link_internal.h"
 #include "tests/link/core/link_pair.h"
 
 namespace {
@@ -117,7 +117,7 @@ TEST(LinkSend, SequencesAndRequestIdsCountFromTheStart) {
   ASSERT_EQ(p.poll(p.a, &ev), 0);
   EXPECT_EQ(ev.kind, QRV_LINK_EVENT_SEND_DONE);
   EXPECT_EQ(ev.request_id, id);
-  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_DONE);
+  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_STATE_DONE);
 
   // Acknowledged but not taken: still busy, and the refused send uses up sequence 1.
   std::uint32_t refused = 7;
@@ -126,7 +126,7 @@ TEST(LinkSend, SequencesAndRequestIdsCountFromTheStart) {
   QrvRequestResult res{};
   EXPECT_EQ(qrv_link_take_request_result(&p.a.link, id + 1, &res), QRV_ERR_STALE);
   ASSERT_EQ(qrv_link_take_request_result(&p.a.link, id, &res), 0);
-  EXPECT_EQ(res.state, QRV_LINK_SEND_DONE);
+  EXPECT_EQ(res.state, QRV_LINK_SEND_STATE_DONE);
   EXPECT_EQ(res.error, 0);
   EXPECT_EQ(res.retransmissions, 0);
   EXPECT_EQ(qrv_link_take_request_result(&p.a.link, id, &res), QRV_ERR_STALE);
@@ -203,7 +203,7 @@ TEST(LinkSend, RetransmitsAt20And40MsAndTimesOutAt60) {
   EXPECT_EQ(p.a.sent[2].send_id, p.a.sent[1].send_id + 1);
   QrvRequestResult res{};
   ASSERT_EQ(qrv_link_take_request_result(&p.a.link, id, &res), 0);
-  EXPECT_EQ(res.state, QRV_LINK_SEND_FAILED);
+  EXPECT_EQ(res.state, QRV_LINK_SEND_STATE_FAILED);
   EXPECT_EQ(res.error, QRV_ERR_TIMED_OUT);
   EXPECT_EQ(res.retransmissions, 2);
 }
@@ -227,18 +227,18 @@ TEST(LinkSend, ZeroTimeOutWaitsForTheAcknowledgementForever) {
 
 TEST(LinkSend, BusyTransportGetsTheFrameAgainAtTheNextPoll) {
   LinkPair p;
-  p.a.script = {QRV_LINK_SEND_BUSY, QRV_LINK_SEND_BUSY};
+  p.a.script = {QRV_LINK_SEND_RESULT_BUSY, QRV_LINK_SEND_RESULT_BUSY};
   std::uint32_t id = 0;
   ASSERT_EQ(send_rel(p, p.a, &id), 0);
-  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_PENDING);
+  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_STATE_PENDING);
   QrvLinkEvent ev{};
   EXPECT_EQ(p.poll(p.a, &ev), QRV_ERR_NOTHING_AVAILABLE);
-  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_PENDING);
+  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_STATE_PENDING);
   p.now = 5;
   EXPECT_EQ(p.poll(p.a, &ev), QRV_ERR_NOTHING_AVAILABLE);
   ASSERT_EQ(p.a.sent.size(), 3u);
   EXPECT_EQ(p.a.sent[2].send_id, p.a.sent[1].send_id + 1);
-  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_AWAIT_ACK);
+  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_STATE_AWAIT_ACK);
   EXPECT_EQ(p.a.link.handover_ms, 5u);  // the time-out runs from the hand-over that took
   std::vector<linktest::Received> at_a, at_b;
   p.settle(&at_a, &at_b);
@@ -250,10 +250,10 @@ TEST(LinkSend, BusyTransportGetsTheFrameAgainAtTheNextPoll) {
 TEST(LinkSend, CompletionReportsDriveThePendingFrame) {
   LinkPair p;
   drop_everything(p.a);
-  p.a.script = {QRV_LINK_SEND_PENDING_COMPLETION, QRV_LINK_SEND_PENDING_COMPLETION};
+  p.a.script = {QRV_LINK_SEND_RESULT_PENDING, QRV_LINK_SEND_RESULT_PENDING};
   std::uint32_t id = 0;
   ASSERT_EQ(send_rel(p, p.a, &id), 0);
-  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_PENDING);
+  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_STATE_PENDING);
   // Busy while the completion is pending.
   EXPECT_EQ(qrv_link_send_unreliable(&p.a.link, 0x6301, nullptr, 0), QRV_ERR_BUSY);
   const std::uint32_t first = p.a.last_send_id();
@@ -262,23 +262,23 @@ TEST(LinkSend, CompletionReportsDriveThePendingFrame) {
   ASSERT_EQ(qrv_link_tx_complete(&p.a.link, first, QRV_ERR_IO), 0);
   ASSERT_EQ(p.a.sent.size(), 2u);
   EXPECT_EQ(p.a.link.retransmissions, 1);
-  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_PENDING);
+  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_STATE_PENDING);
   p.now = 7;
   QrvLinkEvent ev{};
   EXPECT_EQ(p.poll(p.a, &ev), QRV_ERR_NOTHING_AVAILABLE);
   ASSERT_EQ(qrv_link_tx_complete(&p.a.link, p.a.last_send_id(), 0), 0);
-  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_AWAIT_ACK);
+  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_STATE_AWAIT_ACK);
   EXPECT_EQ(p.a.link.handover_ms, 7u);
   // A late duplicate report changes nothing.
   EXPECT_EQ(qrv_link_tx_complete(&p.a.link, p.a.last_send_id(), 0), 0);
-  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_AWAIT_ACK);
+  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_STATE_AWAIT_ACK);
 }
 
 TEST(LinkSend, FailedCompletionWithoutRetriesFailsTheSend) {
   QrvLinkConfig cfg = system_config(4);
   cfg.retries = 0;
   LinkPair p(cfg);
-  p.a.script = {QRV_LINK_SEND_PENDING_COMPLETION};
+  p.a.script = {QRV_LINK_SEND_RESULT_PENDING};
   std::uint32_t id = 0;
   ASSERT_EQ(send_rel(p, p.a, &id), 0);
   ASSERT_EQ(qrv_link_tx_complete(&p.a.link, p.a.last_send_id(), QRV_ERR_IO), 0);
@@ -288,7 +288,7 @@ TEST(LinkSend, FailedCompletionWithoutRetriesFailsTheSend) {
   EXPECT_EQ(ev.request_id, id);
   QrvRequestResult res{};
   ASSERT_EQ(qrv_link_take_request_result(&p.a.link, id, &res), 0);
-  EXPECT_EQ(res.state, QRV_LINK_SEND_FAILED);
+  EXPECT_EQ(res.state, QRV_LINK_SEND_STATE_FAILED);
   EXPECT_EQ(res.error, QRV_ERR_IO);
 }
 
@@ -302,8 +302,8 @@ TEST(LinkSend, FailedRetransmissionFailsTheSend) {
     std::uint32_t poll_at;
   };
   const Case cases[] = {
-      {"after the time-out", {QRV_LINK_SEND_OK, -1}, false, 20},
-      {"after a failed completion", {QRV_LINK_SEND_PENDING_COMPLETION, -1}, true, 0},
+      {"after the time-out", {QRV_LINK_SEND_RESULT_SENT, -1}, false, 20},
+      {"after a failed completion", {QRV_LINK_SEND_RESULT_PENDING, -1}, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -327,7 +327,7 @@ TEST(LinkSend, FailedRetransmissionFailsTheSend) {
     EXPECT_EQ(p.a.sent.size(), 2u);
     QrvRequestResult res{};
     ASSERT_EQ(qrv_link_take_request_result(&p.a.link, id, &res), 0);
-    EXPECT_EQ(res.state, QRV_LINK_SEND_FAILED);
+    EXPECT_EQ(res.state, QRV_LINK_SEND_STATE_FAILED);
     EXPECT_EQ(res.error, QRV_ERR_IO);
     EXPECT_EQ(res.retransmissions, 0);
   }
@@ -336,18 +336,18 @@ TEST(LinkSend, FailedRetransmissionFailsTheSend) {
 // A busy retry that the transport refuses stays a busy retry: the next poll offers it again.
 TEST(LinkSend, RefusedBusyRetryIsOfferedAgain) {
   LinkPair p;
-  p.a.script = {QRV_LINK_SEND_BUSY, -1, -1};
+  p.a.script = {QRV_LINK_SEND_RESULT_BUSY, -1, -1};
   std::uint32_t id = 0;
   ASSERT_EQ(send_rel(p, p.a, &id), 0);
   QrvLinkEvent ev{};
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(p.poll(p.a, &ev), QRV_ERR_NOTHING_AVAILABLE);
-    EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_PENDING);
+    EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_STATE_PENDING);
     EXPECT_EQ(p.a.link.busy_retry, 1);
   }
   EXPECT_EQ(p.poll(p.a, &ev), QRV_ERR_NOTHING_AVAILABLE);
   ASSERT_EQ(p.a.sent.size(), 4u);
-  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_AWAIT_ACK);
+  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_STATE_AWAIT_ACK);
   std::vector<linktest::Received> at_a, at_b;
   p.settle(&at_a, &at_b);
   ASSERT_EQ(at_b.size(), 1u);
@@ -362,7 +362,7 @@ TEST(LinkSend, RefusedHandOverLeavesTheSlotFree) {
   EXPECT_EQ(send_rel(p, p.a, &id), QRV_ERR_IO);
   EXPECT_EQ(id, 0u);
   EXPECT_EQ(p.a.link.request_id, 0u);
-  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_IDLE);
+  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_STATE_IDLE);
   EXPECT_EQ(qrv_link_send_unreliable(&p.a.link, 0x6301, kPayload.data(), kPayload.size()),
             QRV_ERR_IO);
   EXPECT_EQ(p.a.link.tx_payload_length, 0u);
@@ -395,7 +395,7 @@ TEST(LinkSend, PayloadLimitsAndArguments) {
 
 TEST(LinkCancel, PendingCompletionIsAbsorbed) {
   LinkPair p;
-  p.a.script = {QRV_LINK_SEND_PENDING_COMPLETION};
+  p.a.script = {QRV_LINK_SEND_RESULT_PENDING};
   std::uint32_t id = 0;
   ASSERT_EQ(send_rel(p, p.a, &id), 0);
   EXPECT_EQ(qrv_link_cancel_request(&p.a.link, id + 1), QRV_ERR_STALE);
@@ -405,12 +405,12 @@ TEST(LinkCancel, PendingCompletionIsAbsorbed) {
   QrvRequestResult res{};
   EXPECT_EQ(qrv_link_take_request_result(&p.a.link, id, &res), QRV_ERR_WRONG_STATE);
   ASSERT_EQ(qrv_link_tx_complete(&p.a.link, p.a.last_send_id(), 0), 0);
-  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_CANCELLED);  // the completion changed nothing
+  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_STATE_CANCELLED);  // the completion changed nothing
   // The peer's acknowledgement of the cancelled frame is ignored; no event appears.
   p.drain(p.b);
   EXPECT_TRUE(p.drain(p.a).empty());
   ASSERT_EQ(qrv_link_take_request_result(&p.a.link, id, &res), 0);
-  EXPECT_EQ(res.state, QRV_LINK_SEND_CANCELLED);
+  EXPECT_EQ(res.state, QRV_LINK_SEND_STATE_CANCELLED);
   EXPECT_EQ(res.error, QRV_ERR_CLOSED);
   ASSERT_EQ(send_rel(p, p.a, &id), 0);
 }
@@ -427,7 +427,7 @@ TEST(LinkCancel, AwaitingAcknowledgementAndFinishedSends) {
   EXPECT_EQ(p.a.sent.size(), 1u);
   QrvRequestResult res{};
   ASSERT_EQ(qrv_link_take_request_result(&p.a.link, id, &res), 0);
-  EXPECT_EQ(res.state, QRV_LINK_SEND_CANCELLED);
+  EXPECT_EQ(res.state, QRV_LINK_SEND_STATE_CANCELLED);
 
   p.a.channel = nullptr;
   ASSERT_EQ(send_rel(p, p.a, &id), 0);
@@ -436,7 +436,7 @@ TEST(LinkCancel, AwaitingAcknowledgementAndFinishedSends) {
   EXPECT_EQ(qrv_link_cancel_request(&p.a.link, id), QRV_ERR_WRONG_STATE);
   // A busy retry is dropped by cancelling.
   ASSERT_EQ(qrv_link_take_request_result(&p.a.link, id, &res), 0);
-  p.a.script = {QRV_LINK_SEND_BUSY};
+  p.a.script = {QRV_LINK_SEND_RESULT_BUSY};
   ASSERT_EQ(send_rel(p, p.a, &id), 0);
   ASSERT_EQ(qrv_link_cancel_request(&p.a.link, id), 0);
   const std::size_t before = p.a.sent.size();
@@ -501,7 +501,7 @@ TEST(LinkSend, UnreliableFramesReportOneCompletionEach) {
   LinkPair p;
   ASSERT_EQ(qrv_link_send_unreliable(&p.a.link, 0x6301, kPayload.data(), kPayload.size()), 0);
   ASSERT_EQ(qrv_link_send_unreliable(&p.a.link, 0x6302, nullptr, 0), 0);
-  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_DONE);
+  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_STATE_DONE);
   std::vector<std::uint8_t> st;
   QrvFrameHeader h{};
   ASSERT_EQ(parse_wire(p.a.sent[0].bytes, 0, 0, st, &h), 0);
@@ -523,11 +523,11 @@ TEST(LinkSend, UnreliableFramesReportOneCompletionEach) {
   EXPECT_EQ(at_b[1].event.message_type, 0x6302);
 
   // A pending unreliable frame blocks sends until reported; a failed report drops it silently.
-  p.a.script = {QRV_LINK_SEND_PENDING_COMPLETION};
+  p.a.script = {QRV_LINK_SEND_RESULT_PENDING};
   ASSERT_EQ(qrv_link_send_unreliable(&p.a.link, 0x6301, nullptr, 0), 0);
   EXPECT_EQ(qrv_link_send_unreliable(&p.a.link, 0x6301, nullptr, 0), QRV_ERR_BUSY);
   ASSERT_EQ(qrv_link_tx_complete(&p.a.link, p.a.last_send_id(), QRV_ERR_IO), 0);
-  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_IDLE);
+  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_STATE_IDLE);
   EXPECT_TRUE(p.drain(p.a).empty());
 
   p.a.link.unreported_completions = 0xFFFFFFFF;
@@ -597,7 +597,7 @@ TEST(LinkReserve, DatagramPayloadIsEncodedBehindTheHeader) {
 // ignored; the frame goes out again after the time-out and the peer acknowledges the duplicate.
 TEST(LinkSend, AcknowledgementBeforeTheCompletionReportIsIgnored) {
   LinkPair p;
-  p.a.script = {QRV_LINK_SEND_PENDING_COMPLETION};
+  p.a.script = {QRV_LINK_SEND_RESULT_PENDING};
   p.now = 50;
   std::uint32_t id = 0;
   ASSERT_EQ(send_rel(p, p.a, &id), 0);
@@ -606,7 +606,7 @@ TEST(LinkSend, AcknowledgementBeforeTheCompletionReportIsIgnored) {
   QrvLinkEvent ev{};
   EXPECT_EQ(p.poll(p.a, &ev), QRV_ERR_NOTHING_AVAILABLE);  // acknowledgement ignored
   ASSERT_EQ(qrv_link_tx_complete(&p.a.link, p.a.last_send_id(), 0), 0);
-  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_AWAIT_ACK);
+  EXPECT_EQ(p.a.link.send_state, QRV_LINK_SEND_STATE_AWAIT_ACK);
   p.now = 69;
   EXPECT_EQ(p.poll(p.a, &ev), QRV_ERR_NOTHING_AVAILABLE);
   p.now = 70;

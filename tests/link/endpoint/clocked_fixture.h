@@ -15,7 +15,7 @@
 
 #include "link/endpoint/endpoint.h"
 #include "tests/link/endpoint/endpoint_fixture.h"
-#include "tests/link/endpoint/session_fixture.h"
+#include "tests/link/rpc/session_fixture.h"
 
 namespace endpoint_test {
 
@@ -110,7 +110,7 @@ class ClockedEndpointTest : public ::testing::Test {
     } else {
       self->device.receive(frame, length);
     }
-    return QRV_LINK_SEND_OK;
+    return QRV_LINK_SEND_RESULT_SENT;
   }
 
   void deviceTurn() {

@@ -13,7 +13,7 @@
 #include "adapters/transport/udp_transport.h"
 #include "link/core/qrv_rpcc.h"
 #include "link/endpoint/endpoint.h"
-#include "link/endpoint/endpoint_slots.h"
+#include "link/endpoint/detail/endpoint_slots.h"
 #include "sim/sim_arm.h"
 
 namespace quellor {
@@ -61,8 +61,8 @@ struct EndpointTestAccess {
     QrvEndpointHooks hooks{};
     hooks.handler_user = &ep;
     hooks.service = &Endpoint::onService;
-    hooks.handler_next_timeout = &Endpoint::onNextTimeout;
-    hooks.event = [](void* user, QrvLinkContext* link, const QrvLinkEvent* event,
+    hooks.next_timeout = &Endpoint::onNextTimeout;
+    hooks.on_message = [](void* user, QrvLinkContext* link, const QrvLinkEvent* event,
                      std::uint32_t t) { return Endpoint::onMessage(user, link, event, t) ? 1 : 0; };
     QrvLinkPollStats stats{};
     qrv_link_poll_batch(ep.engine_.link(), now, 64, &hooks, &stats);

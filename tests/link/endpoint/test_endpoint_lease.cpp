@@ -68,10 +68,6 @@ TEST(EndpointLeaseTicks, HugeGrantsStayHeldThroughTheRenewal) {
   }
 }
 
-bool leaseHeld(LeaseState s) {
-  return s == LeaseState::Held || s == LeaseState::RenewQueued || s == LeaseState::Renewing;
-}
-
 // The device stops for 250 ms across the renewal tick: every renewal sent meanwhile is lost on
 // the link, but the grant still runs, so the same renewal goes out again until one is answered.
 // Control is never lost, and realtime commands go on being accepted.

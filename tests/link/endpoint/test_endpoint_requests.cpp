@@ -334,7 +334,7 @@ TEST(EndpointByteStream, SinkAndFeed) {
       auto* self = static_cast<Sink*>(u);
       std::lock_guard<std::mutex> lock(self->mutex);
       self->frames.emplace_back(f, f + n);
-      return QRV_LINK_SEND_OK;
+      return QRV_LINK_SEND_RESULT_SENT;
     }
     std::size_t count() {
       std::lock_guard<std::mutex> lock(mutex);

@@ -235,7 +235,7 @@ TEST(LinkEngineWake, NoWakeUpIsLostUnderLoad) {
       std::lock_guard<std::mutex> lock(self->mutex);
       ++self->sent;
       self->cv.notify_all();
-      return QRV_LINK_SEND_OK;
+      return QRV_LINK_SEND_RESULT_SENT;
     }
   } sink;
   std::array<std::uint8_t, 64> staging{}, ack{}, scratch{};

@@ -107,7 +107,7 @@ struct Owner {
     f.payload.assign(frame + header, frame + len);
     std::lock_guard<std::mutex> lock(self->frames_mutex);
     self->frames.push_back(std::move(f));
-    return QRV_LINK_SEND_OK;
+    return QRV_LINK_SEND_RESULT_SENT;
   }
 
   // Holds the worker in its next service hook until open() is called.

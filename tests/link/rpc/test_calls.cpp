@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "link/endpoint/qrv_calls.h"
-#include "tests/link/endpoint/session_fixture.h"
+#include "link/rpc/qrv_calls.h"
+#include "tests/link/rpc/session_fixture.h"
 
 using namespace sessiontest;
 

@@ -1,4 +1,4 @@
-#include "link/endpoint/qrv_session.h"
+#include "link/rpc/qrv_session.h"
 
 #include <cstring>
 
@@ -351,7 +351,7 @@ void dispatch_request(QrvRpcResult* out, QrvLinkContext* link, const QrvLinkEven
     // A send cancelled while its hand-over is pending keeps the link's slot until the transport
     // completes it; the poll takes its result then.
     if (change.sends_cancelled != 0 && link != nullptr && link->request_id != 0 &&
-        link->send_state == QRV_LINK_SEND_CANCELLED) {
+        link->send_state == QRV_LINK_SEND_STATE_CANCELLED) {
       s->abandoned_send = link->request_id;
     }
   }

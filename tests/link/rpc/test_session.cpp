@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "link/endpoint/qrv_calls.h"
-#include "tests/link/endpoint/session_fixture.h"
+#include "link/rpc/qrv_calls.h"
+#include "tests/link/rpc/session_fixture.h"
 
 using namespace sessiontest;
 
@@ -565,7 +565,7 @@ TEST_F(SessionServer, PeerChangeFreesTheLinkOfAPurgedResponse) {
 TEST_F(SessionServer, PeerChangeWhileTheResponseHandOverIsPendingStillFreesTheLink) {
   deliver_reliable(0x621D, read_register(21, 2));
   answer(0);
-  host.script.push_back(QRV_LINK_SEND_PENDING_COMPLETION);  // the transport completes later
+  host.script.push_back(QRV_LINK_SEND_RESULT_PENDING);  // the transport completes later
   ASSERT_EQ(poll().response_sent, 1);
   const std::uint32_t pending_send = host.last_send_id();
   device_frames();

@@ -1,4 +1,4 @@
-#include "link/endpoint/qrv_calls.h"
+#include "link/rpc/qrv_calls.h"
 
 #include "link/core/qrv_link_error.h"
 #include "link/messages/qrv_senders.h"

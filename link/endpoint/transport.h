@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include "link/core/qrv_link_error.h"
+
 struct QrvLinkContext;
 
 namespace tavrel {
@@ -50,12 +52,13 @@ class Transport {
   // the transport moves bytes straight into the link.
   virtual bool isDirect() const { return true; }
 
-  // Creates the adapter over the link. Returns 0, -33 when already open or when notify is
-  // null, -38 when the adapter cannot be created (the transport stays closed).
+  // Creates the adapter over the link. Returns QRV_OK, QRV_ERR_WRONG_STATE when already open or
+  // when notify is null, QRV_ERR_IO when the adapter cannot be created (the transport stays
+  // closed).
   virtual int open(QrvLinkContext* link, TransportNotifyFn notify, void* notify_context) = 0;
 
-  // One poll of the adapter from the worker thread. Returns -33 when closed, otherwise the
-  // adapter's result (0 or a link error code).
+  // One poll of the adapter from the worker thread. Returns QRV_ERR_WRONG_STATE when closed,
+  // otherwise the adapter's result (QRV_OK or a QRV_ERR_* code).
   virtual int poll() = 0;
 
   // Stops and deletes the adapter and forgets the notify callback. Harmless when closed.

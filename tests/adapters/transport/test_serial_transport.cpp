@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "adapters/transport/halvent_usb_transport.h"
+#include "adapters/transport/serial_transport.h"
 #include "link/core/qrv_link_error.h"
 #include "tests/adapters/serial/pty_fixture.h"
 #include "tests/adapters/udp/udp_fixture.h"

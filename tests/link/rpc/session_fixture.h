@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "link/endpoint/qrv_session.h"
+#include "link/rpc/qrv_session.h"
 #include "tests/link/core/link_pair.h"
 
 namespace sessiontest {
@@ -109,7 +109,8 @@ class SessionFixture {
   void pump() {
     QrvEndpointHooks hooks{};
     hooks.handler_user = this;
-    hooks.event = [](void* user, QrvLinkContext* link, const QrvLinkEvent* ev, std::uint32_t now) {
+    hooks.on_message = [](void* user, QrvLinkContext* link, const QrvLinkEvent* ev,
+                          std::uint32_t now) {
       auto* self = static_cast<SessionFixture*>(user);
       QrvRpcResult r{};
       qrv_session_dispatch(&r, link, ev, &self->session, now);

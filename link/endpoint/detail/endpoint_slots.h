@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "link/endpoint/endpoint.h"
-#include "sdk/records.h"
+#include "link/records/records.h"
 
 namespace quellor {
 

@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "sdk/exceptions.h"
-#include "sdk/records.h"
+#include "link/records/records.h"
 
 namespace tavrel {
 namespace {

@@ -2,14 +2,25 @@
 // builders and response decoders, and the stream message checks. Internal to the endpoint.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
 #include "link/endpoint/endpoint.h"
-#include "link/endpoint/endpoint_slots.h"
-#include "link/endpoint/qrv_session.h"
+#include "link/endpoint/detail/endpoint_slots.h"
+#include "link/rpc/qrv_session.h"
 
 namespace quellor {
+
+// Whether every float of a record's array is finite: the command senders and the stream checks
+// refuse any other.
+template <class Array>
+bool allFinite(const Array& a) {
+  for (float v : a) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
 
 // Stream message checks and conversions.
 // All fourteen fields present, mode 0..4, every float finite.

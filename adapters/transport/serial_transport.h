@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "adapters/serial/serial_adapter.h"
-#include "adapters/transport/transport.h"
+#include "link/endpoint/transport.h"
 
 namespace tavrel {
 

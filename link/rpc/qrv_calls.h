@@ -35,7 +35,7 @@
 
 #include <cstdint>
 
-#include "link/endpoint/qrv_session.h"
+#include "link/rpc/qrv_session.h"
 
 // X(name, Request, Response, request snake, response snake)
 #define QRV_RPC_CALLS(X)                                                                         \

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "adapters/transport/transport.h"
+#include "link/endpoint/transport.h"
 #include "adapters/usb/usb_bulk_adapter.h"
 
 namespace tavrel {
@@ -25,10 +25,10 @@ class HalventBulkTransport final : public Transport {
   HalventBulkTransport(const HalventBulkTransport&) = delete;
   HalventBulkTransport& operator=(const HalventBulkTransport&) = delete;
 
-  // -33 when already open or notify is null; -38 when the adapter cannot be created, with the
-  // cause kept for lastError() (IoError when the factory threw).
+  // QRV_ERR_WRONG_STATE when already open or notify is null; QRV_ERR_IO when the adapter cannot
+  // be created, with the cause kept for lastError() (IoError when the factory threw).
   int open(QrvLinkContext* link, TransportNotifyFn notify, void* notify_context) override;
-  // -33 when closed; otherwise the adapter's poll result.
+  // QRV_ERR_WRONG_STATE when closed; otherwise the adapter's poll result.
   int poll() override;
   void close() override;
   // -1: the adapter's thread wakes the worker, so no poll deadline is needed; 0 once the link

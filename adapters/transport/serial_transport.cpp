@@ -1,4 +1,4 @@
-#include "adapters/transport/halvent_usb_transport.h"
+#include "adapters/transport/serial_transport.h"
 
 #include "link/core/qrv_link_error.h"
 

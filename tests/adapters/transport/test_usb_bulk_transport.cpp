@@ -1,4 +1,4 @@
-#include "adapters/transport/halvent_bulk_transport.h"
+#include "adapters/transport/usb_bulk_transport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
