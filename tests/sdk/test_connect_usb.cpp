@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapters/usb/usb_error.h"
+#include "link/messages/qrv_messages.h"
 #include "sdk/arm.h"
 #include "sdk/connect.h"
 #include "sdk/discovery.h"
@@ -27,10 +28,10 @@ using sim::Reply;
 using sim::SimArm;
 using sim::SimArmConfig;
 
-constexpr std::uint16_t kAcquireLease = 0x6209;
-constexpr std::uint16_t kReleaseLease = 0x620B;
-constexpr std::uint16_t kGetDeviceInfo = 0x6215;
-constexpr std::uint16_t kSetArmMode = 0x6225;
+constexpr std::uint16_t kAcquireLease = qrv_msg_acquire_control_lease_request_type;
+constexpr std::uint16_t kReleaseLease = qrv_msg_release_control_lease_request_type;
+constexpr std::uint16_t kGetDeviceInfo = qrv_msg_get_device_info_request_type;
+constexpr std::uint16_t kSetArmMode = qrv_msg_set_arm_mode_request_type;
 
 class UsbArms : public ::testing::Test {
  protected:

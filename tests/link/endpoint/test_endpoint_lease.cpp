@@ -1,11 +1,12 @@
 // Control lease against the simulated arm: acquisition, renewal at half the grant, extension
 // around Home, refusals, expiry on a silent device, and lossy links.
+#include "link/messages/qrv_messages.h"
 #include "tests/link/endpoint/endpoint_fixture.h"
 
 namespace endpoint_test {
 namespace {
 
-constexpr std::uint16_t kAcquireLease = 0x6209;
+constexpr std::uint16_t kAcquireLease = qrv_msg_acquire_control_lease_request_type;
 
 std::vector<tavrel::sim::RequestRecord> ofType(const std::vector<tavrel::sim::RequestRecord>& log,
                                                std::uint16_t type) {
