@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "adapters/support/transmit_slot.h"
 #include "link/core/qrv_frame.h"
 #include "link/core/qrv_link.h"
 #include "link/core/qrv_link_error.h"
@@ -15,10 +16,6 @@ namespace {
 constexpr int kSinkPending = 1;
 constexpr int kSinkBusy = 2;
 constexpr int kSinkFailed = 3;
-
-constexpr std::uint32_t kTransmitNone = 0;
-constexpr std::uint32_t kTransmitWritten = 1;
-constexpr std::uint32_t kTransmitFailed = 2;
 
 // How long the reader may stand still while a transfer waits for room before its stale bytes
 // are dropped: about one pass of the device's event thread.
@@ -39,7 +36,7 @@ std::error_code invalidArgument() {
 
 }  // namespace
 
-struct UsbBulkAdapter::State {
+struct UsbBulkAdapter::State : TransmitSlot {
   QrvLinkContext* link = nullptr;
   std::unique_ptr<UsbBulkDevice> device;
   std::uint64_t transferSize = 0;
@@ -57,9 +54,6 @@ struct UsbBulkAdapter::State {
   std::uint64_t heldLength = 0;  // what was lent; a whole number of packets, at most the grant
   QrvRxStall rxStall{};          // the wait for room in the ring
   std::vector<std::uint8_t> pool;
-  std::atomic<bool> transmitInFlight{false};
-  std::atomic<std::uint32_t> transmitResult{kTransmitNone};
-  std::uint32_t transmitId = 0;  // worker side: written by sink, read by poll after a result
   std::atomic<std::uint64_t> buffersLent{0};
   std::atomic<std::uint64_t> bytesReceived{0};
   std::atomic<std::uint64_t> receiveCompletions{0};
@@ -204,13 +198,7 @@ struct UsbBulkAdapter::State {
 
   // Worker side (or stop, after the event thread ended): hands a stored outcome to the link.
   int reportTransmit() {
-    const std::uint32_t result = transmitResult.exchange(kTransmitNone);
-    if (result == kTransmitNone) return QRV_OK;
-    const std::uint32_t id = transmitId;
-    transmitId = 0;
-    transmitInFlight.store(false);
-    transmitReports.fetch_add(1);
-    const int rc = qrv_link_tx_complete(link, id, result == kTransmitWritten ? 0 : QRV_ERR_IO);
+    const int rc = TransmitSlot::reportTransmit(link, transmitReports);
     if (rc != QRV_OK) errors.fetch_add(1);
     return rc;
   }
