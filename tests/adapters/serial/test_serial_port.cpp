@@ -92,12 +92,13 @@ struct Writes {
 };
 
 // A fence on the port's I/O thread: a one-byte write whose completion comes after every handler
-// queued before it. The byte is drained from the terminal (the line settings may alter it).
+// queued before it. The byte is read back from the terminal.
 void fence(SerialPort& port, Pty& pty) {
+  const Bytes byte{0x7E};  // the port writes from the caller's bytes until the completion
   Writes w;
-  port.asyncWrite(Bytes{0x7E}, w.track(0));
+  port.asyncWrite(byte, w.track(0));
   ASSERT_TRUE(eventually([&] { return w.count() == 1; }));
-  ASSERT_EQ(pty.read(1).size(), 1u);
+  ASSERT_EQ(pty.read(1), byte);
 }
 
 TEST(SerialErrorCategory, NamesAndTexts) {
