@@ -36,6 +36,27 @@ namespace {
   throw ProtocolException(describeFailure(label, status));
 }
 
+// The identity and settings reads: submitted, waited for up to 1,500 ms and taken into a record
+// by `take`; throws ProtocolException naming `label` when a step fails. A wait that ends before
+// the request does gives the request up (its slot frees itself when it finishes).
+template <class Record>
+Record readFromDevice(quellor::Endpoint& endpoint, SubmitResult s, const char* label,
+                      EndpointStatus (quellor::Endpoint::*take)(std::uint64_t, RequestResult*,
+                                                                Record*)) {
+  if (s.status != EndpointStatus::Ok) {
+    throwProtocol((std::string(label) + " submit").c_str(), s.status);
+  }
+  RequestResult r{};
+  const EndpointStatus w = endpoint.wait(s.op_id, 1500, &r);
+  Record record;
+  const EndpointStatus t = (endpoint.*take)(s.op_id, &r, &record);
+  if (t == EndpointStatus::WrongState) endpoint.abandon(s.op_id);
+  if (w != EndpointStatus::Ok || t != EndpointStatus::Ok) {
+    throw ProtocolException(describeFailure(label, t, &r));
+  }
+  return record;
+}
+
 }  // namespace
 
 ArmImpl::ArmImpl(std::unique_ptr<Transport> transport, std::string expected_usb_serial)
@@ -125,31 +146,16 @@ ArmImpl::~ArmImpl() {
 }
 
 void ArmImpl::refreshDeviceInfo() {
-  const SubmitResult s = endpoint_.getDeviceInfo(1000);
-  if (s.status != EndpointStatus::Ok) throwProtocol("GetDeviceInfo submit", s.status);
-  RequestResult r{};
-  const EndpointStatus w = endpoint_.wait(s.op_id, 1500, &r);
-  DeviceInfo info;
-  const EndpointStatus t = endpoint_.takeDeviceInfo(s.op_id, &r, &info);
-  if (t == EndpointStatus::WrongState) endpoint_.abandon(s.op_id);
-  if (w != EndpointStatus::Ok || t != EndpointStatus::Ok) {
-    throw ProtocolException(describeFailure("GetDeviceInfo", t, &r));
-  }
+  DeviceInfo info = readFromDevice(endpoint_, endpoint_.getDeviceInfo(1000), "GetDeviceInfo",
+                                   &quellor::Endpoint::takeDeviceInfo);
   std::lock_guard<std::mutex> lock(cache_mutex_);
   device_info_ = std::move(info);
 }
 
 void ArmImpl::loadDeviceSettings() {
-  const SubmitResult s = endpoint_.getDeviceSettings(1000);
-  if (s.status != EndpointStatus::Ok) throwProtocol("GetDeviceSettings submit", s.status);
-  RequestResult r{};
-  const EndpointStatus w = endpoint_.wait(s.op_id, 1500, &r);
-  DeviceSettings settings;
-  const EndpointStatus t = endpoint_.takeDeviceSettings(s.op_id, &r, &settings);
-  if (t == EndpointStatus::WrongState) endpoint_.abandon(s.op_id);
-  if (w != EndpointStatus::Ok || t != EndpointStatus::Ok) {
-    throw ProtocolException(describeFailure("GetDeviceSettings", t, &r));
-  }
+  const DeviceSettings settings =
+      readFromDevice(endpoint_, endpoint_.getDeviceSettings(1000), "GetDeviceSettings",
+                     &quellor::Endpoint::takeDeviceSettings);
   std::lock_guard<std::mutex> lock(cache_mutex_);
   device_settings_ = settings;
   firmware_period_us_.store(settings.firmware_period_us);

@@ -21,7 +21,9 @@
 #include "link/core/qrv_frame.h"
 #include "link/core/qrv_link.h"
 #include "link/core/qrv_ring.h"
+#include "link/core/qrv_link_error.h"
 #include "link/messages/qrv_messages.h"
+#include "sim/sim_messages.h"
 
 namespace tavrel::sim {
 
@@ -29,53 +31,6 @@ namespace {
 
 std::uint32_t nowMs32(std::uint64_t us) {
   return static_cast<std::uint32_t>(us / 1000);
-}
-
-template <class Record>
-bool encodeRecord(const Record& r, const QrvMessageDescriptor* desc,
-                  std::vector<std::uint8_t>* out) {
-  std::uint8_t buf[512];
-  std::size_t size = 0;
-  if (qrv_msg_encode(desc, &r, buf, sizeof(buf), &size) != QRV_CODEC_OK) return false;
-  out->assign(buf, buf + size);
-  return true;
-}
-
-QrvView viewOf(const std::string& s) {
-  return QrvView{reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-void toWire(const DeviceSettings& s, QrvDeviceSettings* d) {
-  *d = QrvDeviceSettings{};
-  d->has_firmware_period_us = 1;
-  d->firmware_period_us = s.firmware_period_us;
-  d->has_gravity_scale = d->has_continuous_torque = d->has_peak_torque = 1;
-  d->has_thermal_capacity = d->has_torque_ramp_rate = 1;
-  d->has_joint_limit_min = d->has_joint_limit_max = 1;
-  for (int i = 0; i < 6; ++i) {
-    d->gravity_scale[i] = s.gravity_scale[i];
-    d->joint_limit_min[i] = s.joint_limits[i].min;
-    d->joint_limit_max[i] = s.joint_limits[i].max;
-  }
-  for (int j = 0; j < 7; ++j) {
-    d->continuous_torque[j] = s.torque_fold[j].continuous_torque;
-    d->peak_torque[j] = s.torque_fold[j].peak_torque;
-    d->thermal_capacity[j] = s.torque_fold[j].thermal_capacity;
-    d->torque_ramp_rate[j] = s.torque_fold[j].torque_ramp_rate;
-  }
-}
-
-void fromWire(const QrvDeviceSettings& d, DeviceSettings* s) {
-  s->firmware_period_us = d.firmware_period_us;
-  for (int i = 0; i < 6; ++i) {
-    s->gravity_scale[i] = d.gravity_scale[i];
-    s->joint_limits[i].min = d.joint_limit_min[i];
-    s->joint_limits[i].max = d.joint_limit_max[i];
-  }
-  for (int j = 0; j < 7; ++j) {
-    s->torque_fold[j] = {d.continuous_torque[j], d.peak_torque[j], d.thermal_capacity[j],
-                         d.torque_ramp_rate[j]};
-  }
 }
 
 }  // namespace
@@ -195,9 +150,14 @@ struct SimArm::Impl {
   std::vector<Response> responses;
   std::uint32_t inflight_rid = 0;            // the response awaiting its acknowledgement
   std::vector<std::uint32_t> injected_rids;  // injected reliable frames awaiting their ack
-  std::uint64_t lease_counter = 0x5100;
-  std::uint64_t current_lease = 0;
+  DeviceState device;  // what the answers change: the stored settings, name and lease
   bool mute = false;
+
+  std::uint64_t next_hello_us = 0;
+  std::uint64_t next_state_us = 0;
+  std::uint64_t next_diag_us = 0;
+  std::uint8_t rx[2048]{};
+  alignas(8) std::uint8_t record[1024]{};  // a decoded message
 
   ~Impl() {
     if (sock >= 0) ::close(sock);
@@ -298,6 +258,7 @@ SimArm::~SimArm() {
 
 bool SimArm::launch(Impl* impl) {
   impl->rng.seed(config_.faults.seed);
+  impl->device.config = &config_;
   impl->faults = config_.faults;
   impl->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   QrvLinkConfig lc{};
@@ -498,365 +459,10 @@ Reply SimArm::replyFor(const RequestRecord& request) {
 
 void SimArm::run() {
   Impl& im = *impl_;
-  std::uint64_t next_hello = 0;
-  std::uint64_t next_state = steadyUs();
-  std::uint64_t next_diag = next_state;
-  std::uint8_t rx[2048];
-  alignas(8) std::uint8_t record[1024];
-
-  auto send_state = [&](std::uint64_t now_us) {
-    QrvArmState m{};
-    m.has_mode = 1;
-    m.mode = static_cast<std::int32_t>(config_.mode);
-    m.has_seq = 1;
-    m.seq = state_seq_.load() + 1;
-    m.has_source_timestamp_us = 1;
-    m.source_timestamp_us = now_us;
-    m.has_q = m.has_dq = m.has_tau = m.has_base_gravity = 1;
-    m.has_gripper_q = m.has_gripper_dq = m.has_gripper_tau = 1;
-    m.has_O_T_EE = m.has_F_ext = m.has_errors = m.has_host_timestamp_us = 1;
-    for (int i = 0; i < 6; ++i) {
-      m.q[i] = 0.1f * static_cast<float>(i) + 0.001f * static_cast<float>(m.seq % 1000);
-      m.dq[i] = 0.01f * static_cast<float>(i);
-      m.tau[i] = -0.5f * static_cast<float>(i);
-    }
-    m.base_gravity[2] = -9.81f;
-    m.O_T_EE[0] = m.O_T_EE[5] = m.O_T_EE[10] = m.O_T_EE[15] = 1.0f;
-    m.gripper_q = 0.02f;
-    m.host_timestamp_us = newest_command_us_.load();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (state_mutator_) state_mutator_(m);
-    }
-    std::uint8_t buf[320];
-    std::size_t size = 0;
-    if (qrv_msg_encode(&qrv_msg_arm_state_descriptor, &m, buf, sizeof(buf), &size) !=
-            QRV_CODEC_OK ||
-        qrv_link_send_unreliable(&im.link, qrv_msg_arm_state_type, buf, size) != 0) {
-      states_skipped_.fetch_add(1);
-      return;
-    }
-    state_seq_.store(m.seq);
-    states_sent_.fetch_add(1);
-  };
-
-  auto send_diag = [&]() {
-    QrvDiagnostics d{};
-    d.has_uptime_s = d.has_tick_count = d.has_mode_entry_ms = d.has_bus_healthy = 1;
-    d.has_bus_state = d.has_tx_err_count = d.has_rx_err_count = d.has_joint_healthy_bits = 1;
-    d.has_joint_temp_c = d.has_gripper_healthy = d.has_gripper_temp_c = d.has_joint_flag_bits = 1;
-    d.uptime_s = static_cast<std::uint32_t>(steadyUs() / 1000000);
-    d.tick_count = static_cast<std::uint32_t>(diag_sent_.load() + 1);
-    d.bus_healthy = 1;
-    d.bus_state = 0;
-    d.joint_healthy_bits = 0x3F;
-    for (int i = 0; i < 6; ++i) d.joint_temp_c[i] = 30.0f + static_cast<float>(i);
-    d.gripper_healthy = 1;
-    d.gripper_temp_c = 28.0f;
-    d.joint_flag_bits = 0x41;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (diag_mutator_) diag_mutator_(d);
-    }
-    std::uint8_t buf[128];
-    std::size_t size = 0;
-    if (qrv_msg_encode(&qrv_msg_diagnostics_descriptor, &d, buf, sizeof(buf), &size) ==
-            QRV_CODEC_OK &&
-        qrv_link_send_unreliable(&im.link, qrv_msg_diagnostics_type, buf, size) == 0) {
-      diag_sent_.fetch_add(1);
-    }
-  };
-
-  auto handle_command = [&](std::uint16_t type, const std::uint8_t* p, std::size_t n,
-                            std::uint64_t now_us) {
-    const QrvMessageInfo* info = qrv_msg_find(type);
-    if (info == nullptr || qrv_codec_decode(info->descriptor, p, n, record) != QRV_CODEC_OK) return;
-    CommandRecord c;
-    switch (type) {
-      case 0x6301: {
-        auto& m = *reinterpret_cast<QrvJointMitCommand*>(record);
-        c = {type, m.command_seq, m.lease_id, m.period_us, m.host_timestamp_us, m.q[0], now_us};
-        break;
-      }
-      case 0x6305: {
-        auto& m = *reinterpret_cast<QrvGripperMitCommand*>(record);
-        c = {type, m.command_seq, m.lease_id, m.period_us, m.host_timestamp_us, m.q, now_us};
-        break;
-      }
-      case 0x6306: {
-        auto& m = *reinterpret_cast<QrvJointPositionVelocityCommand*>(record);
-        c = {type, m.command_seq, m.lease_id, 0, m.host_timestamp_us, m.q[0], now_us};
-        break;
-      }
-      case 0x6307: {
-        auto& m = *reinterpret_cast<QrvJointVelocityCommand*>(record);
-        c = {type, m.command_seq, m.lease_id, 0, m.host_timestamp_us, m.dq[0], now_us};
-        break;
-      }
-      case 0x6308: {
-        auto& m = *reinterpret_cast<QrvJointPvtCommand*>(record);
-        c = {type, m.command_seq, m.lease_id, 0, m.host_timestamp_us, m.q[0], now_us};
-        break;
-      }
-      case 0x6309: {
-        auto& m = *reinterpret_cast<QrvCartesianPoseCommand*>(record);
-        c = {type, m.command_seq, m.lease_id, m.period_us, m.host_timestamp_us, m.T[0], now_us};
-        break;
-      }
-      case 0x630A: {
-        auto& m = *reinterpret_cast<QrvCartesianVelocityCommand*>(record);
-        c = {type, m.command_seq, m.lease_id, m.period_us, m.host_timestamp_us, m.v[0], now_us};
-        break;
-      }
-      default:
-        return;
-    }
-    newest_command_us_.store(c.host_timestamp_us);
-    std::lock_guard<std::mutex> lock(mutex_);
-    commands_.push_back(c);
-  };
-
-  // A new request: logged, answered as scripted. True when the script drops it unacknowledged.
-  auto handle_request = [&](std::uint16_t type, const std::uint8_t* p, std::size_t n,
-                            std::uint64_t session, std::uint64_t now_us) -> bool {
-    const QrvMessageInfo* info = qrv_msg_find(type);
-    const QrvMessageInfo* rinfo = qrv_msg_find(static_cast<std::uint16_t>(type + 1));
-    if (info == nullptr || rinfo == nullptr ||
-        qrv_codec_decode(info->descriptor, p, n, record) != QRV_CODEC_OK) {
-      return false;
-    }
-    RequestRecord rec;
-    rec.type = type;
-    rec.at_us = now_us;
-    rec.session_id = session;
-    rec.call_id = reinterpret_cast<const QrvHomeRequest*>(record)->call_id;
-    switch (type) {
-      case 0x6209: {
-        const auto& q = *reinterpret_cast<const QrvAcquireControlLeaseRequest*>(record);
-        rec.lease_duration_ms = q.lease_duration_ms;
-        rec.has_lease_id = q.has_lease_id != 0;
-        rec.lease_id = q.lease_id;
-        break;
-      }
-      case 0x620B:
-        rec.lease_id = reinterpret_cast<const QrvReleaseControlLeaseRequest*>(record)->lease_id;
-        break;
-      case 0x6217: {
-        const auto& q = *reinterpret_cast<const QrvSetCustomNameRequest*>(record);
-        rec.name.assign(reinterpret_cast<const char*>(q.custom_name.data), q.custom_name.length);
-        break;
-      }
-      case 0x622A:
-        rec.has_settings = true;
-        fromWire(reinterpret_cast<const QrvSetDeviceSettingsRequest*>(record)->settings,
-                 &rec.settings);
-        break;
-      case 0x621D: {
-        const auto& q = *reinterpret_cast<const QrvReadMotorRegisterRequest*>(record);
-        rec.joint = q.joint;
-        rec.register_id = q.register_;
-        break;
-      }
-      case 0x621F: {
-        const auto& q = *reinterpret_cast<const QrvWriteMotorRegisterRequest*>(record);
-        rec.joint = q.joint;
-        rec.register_id = q.register_;
-        rec.value = q.value;
-        break;
-      }
-      case 0x6219:
-      case 0x621B:
-      case 0x6225:
-        rec.mode = reinterpret_cast<const QrvSetArmModeRequest*>(record)->mode;
-        break;
-      case 0x6109:
-      case 0x6221:
-      case 0x6223:
-        rec.joint = reinterpret_cast<const QrvClearErrorRequest*>(record)->joint;
-        break;
-      default:
-        break;
-    }
-
-    const Reply reply = replyFor(rec);
-    if (reply.unacknowledged) {
-      rec.acknowledged = false;
-      std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back(rec);
-      return true;
-    }
-    const bool full = !reply.bare;
-    std::vector<std::uint8_t> payload;
-    bool encoded = false;
-    switch (type) {
-      case 0x6209: {
-        QrvAcquireControlLeaseResponse r{};
-        r.has_call_id = r.has_status = 1;
-        r.call_id = rec.call_id;
-        r.status = reply.status;
-        if (reply.status == 0 && !config_.lease_without_id) {
-          if (!(rec.has_lease_id && rec.lease_id == im.current_lease && im.current_lease != 0)) {
-            im.current_lease = ++im.lease_counter;
-          }
-          r.has_lease_id = r.has_granted_ms = full ? 1 : 0;
-          r.lease_id = im.current_lease;
-          r.granted_ms = reply.lease_grant_ms          ? *reply.lease_grant_ms
-                         : config_.lease_grant_ms != 0 ? config_.lease_grant_ms
-                                                       : rec.lease_duration_ms;
-        }
-        encoded = encodeRecord(r, rinfo->descriptor, &payload);
-        break;
-      }
-      case 0x620B:
-        if (reply.status == 0) im.current_lease = 0;
-        break;
-      case 0x6215: {
-        QrvGetDeviceInfoResponse r{};
-        r.has_call_id = r.has_status = 1;
-        r.call_id = rec.call_id;
-        r.status = reply.status;
-        r.has_device_info = full ? 1 : 0;
-        QrvDeviceInfo& d = r.device_info;
-        d.has_protocol_version = d.has_fw_version = 1;
-        d.protocol_version = {1, config_.protocol_version.major, 1, config_.protocol_version.minor,
-                              1, config_.protocol_version.patch};
-        d.fw_version = {1, config_.fw_version.major, 1, config_.fw_version.minor,
-                        1, config_.fw_version.patch};
-        d.has_board_name = d.has_custom_name = d.has_serial_number = d.has_fw_type = 1;
-        d.board_name = viewOf(config_.board_name);
-        d.custom_name = viewOf(config_.custom_name);
-        d.serial_number = viewOf(config_.serial_number);
-        d.fw_type = config_.fw_type;
-        d.has_capabilities = config_.send_capabilities ? 1 : 0;
-        d.capabilities = config_.capabilities;
-        encoded = encodeRecord(r, rinfo->descriptor, &payload);
-        break;
-      }
-      case 0x6217:
-        if (reply.status == 0) config_.custom_name = rec.name;
-        break;
-      case 0x6228:
-      case 0x622A: {
-        if (type == 0x622A && reply.status == 0) config_.settings = rec.settings;
-        if (reply.settings && (type == 0x6228 || reply.status == 0)) {
-          config_.settings = *reply.settings;
-        }
-        QrvGetDeviceSettingsResponse r{};
-        r.has_call_id = r.has_status = 1;
-        r.call_id = rec.call_id;
-        r.status = reply.status;
-        r.has_settings = full ? 1 : 0;
-        toWire(config_.settings, &r.settings);
-        encoded = encodeRecord(r, rinfo->descriptor, &payload);
-        break;
-      }
-      case 0x621D: {
-        QrvReadMotorRegisterResponse r{};
-        r.has_call_id = r.has_status = 1;
-        r.call_id = rec.call_id;
-        r.status = reply.status;
-        r.has_joint = r.has_register_ = r.has_value = full ? 1 : 0;
-        r.joint = static_cast<std::uint8_t>(rec.joint);
-        r.register_ = static_cast<std::uint8_t>(rec.register_id + config_.register_reply_offset);
-        r.value = reply.register_value ? *reply.register_value : config_.register_value;
-        encoded = encodeRecord(r, rinfo->descriptor, &payload);
-        break;
-      }
-      default:
-        break;
-    }
-    if (!encoded) {
-      // Every other response is {call id, status}: one record layout serves them all.
-      QrvHomeResponse r{};
-      r.has_call_id = r.has_status = 1;
-      r.call_id = rec.call_id;
-      r.status = reply.status;
-      encodeRecord(r, rinfo->descriptor, &payload);
-    }
-    // Field 15 as a varint with its value missing: a truncated message.
-    if (reply.malformed) payload.push_back(0x78);
-    if (reply.payload) payload = *reply.payload;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back(rec);
-    }
-    if (!reply.silent) {
-      im.responses.push_back({now_us + reply.delay_ms * 1000ull, rinfo->type, std::move(payload)});
-    }
-    return false;
-  };
-
-  // One whole wire frame from the host (delimiter included): looked at, then queued for the
-  // link, which acknowledges and de-duplicates it.
-  auto on_frame = [&](std::vector<std::uint8_t> frame, bool frame_loss, std::uint64_t now_us) {
-    if (frame_loss && im.faults.loss_in > 0.0 && im.draw() < im.faults.loss_in) return;
-    const std::size_t n = frame.size() - 1;
-    std::size_t dn = 0;
-    QrvFrameHeader h{};
-    if (n == 0 || n > sizeof(im.decoded)) return im.queueFrame(std::move(frame));
-    std::memcpy(im.decoded, frame.data(), n);
-    if (qrv_cobs_decode(im.decoded, n, &dn) != 0 || qrv_frame_parse(im.decoded, dn, 0, &h) != 0 ||
-        h.kind != QRV_FRAME_KIND_DATA) {
-      return im.queueFrame(std::move(frame));
-    }
-    if (h.ack_requested == 0) {
-      if ((h.message_type >> 8) == 0x63) {
-        handle_command(h.message_type, h.payload, h.payload_length, steadyUs());
-      }
-      return im.queueFrame(std::move(frame));
-    }
-    // The link keeps the newest reliable frame for its duplicate filter; so does this.
-    if (im.have_last && h.session_id == im.last_session && h.sequence == im.last_seq) {
-      if (!im.last_dropped) im.queueFrame(std::move(frame));
-      return;
-    }
-    if (h.session_id != im.host_session) {
-      if (im.host_session != 0) im.forgetHost();
-      im.host_session = h.session_id;
-      host_sessions_.fetch_add(1);
-    }
-    im.have_last = true;
-    im.last_session = h.session_id;
-    im.last_seq = h.sequence;
-    im.last_dropped =
-        handle_request(h.message_type, h.payload, h.payload_length, h.session_id, now_us);
-    if (!im.last_dropped) im.queueFrame(std::move(frame));
-  };
-
-  auto on_bytes = [&](const std::uint8_t* p, std::size_t n, bool frame_loss, std::uint64_t now_us) {
-    for (std::size_t i = 0; i < n; ++i) {
-      im.partial.push_back(p[i]);
-      if (p[i] == 0x00) {
-        std::vector<std::uint8_t> frame;
-        frame.swap(im.partial);
-        on_frame(std::move(frame), frame_loss, now_us);
-      } else if (im.partial.size() > Impl::kMaxFrameBytes) {
-        im.partial.clear();  // no frame is this long: resynchronise at the next delimiter
-      }
-    }
-  };
-
-  auto poll_link = [&](std::uint64_t now_us) {
-    for (int i = 0; i < 64; ++i) {
-      QrvLinkEvent ev{};
-      if (qrv_link_poll(&im.link, nowMs32(now_us), &ev) != 0) break;
-      if (ev.kind == QRV_LINK_EVENT_DATA || ev.kind == QRV_LINK_EVENT_DATA_ACKED) {
-        qrv_link_release_event(&im.link, &ev);
-      } else if (ev.request_id != 0) {
-        auto it = std::find(im.injected_rids.begin(), im.injected_rids.end(), ev.request_id);
-        if (it != im.injected_rids.end()) {
-          if (ev.kind == QRV_LINK_EVENT_SEND_DONE) injected_acked_.fetch_add(1);
-          im.injected_rids.erase(it);
-        }
-        if (ev.request_id == im.inflight_rid) im.inflight_rid = 0;
-        QrvRequestResult rr{};
-        qrv_link_take_request_result(&im.link, ev.request_id, &rr);
-      }
-    }
-  };
-
+  im.next_state_us = steadyUs();
+  im.next_diag_us = im.next_state_us;
   while (running_.load()) {
-    std::uint64_t now_us = steadyUs();
+    const std::uint64_t now_us = steadyUs();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (faults_changed_) {
@@ -865,128 +471,18 @@ void SimArm::run() {
       }
     }
     im.mute = mute_.load();
-    const bool deaf = deaf_.load();
-
-    switch (im.mode) {
-      case Impl::Mode::Udp:
-        for (;;) {
-          sockaddr_in from{};
-          socklen_t flen = sizeof(from);
-          const ssize_t n = ::recvfrom(im.sock, rx, sizeof(rx), MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr*>(&from), &flen);
-          if (n < 0) break;
-          heard_host_.store(true);
-          im.last_heard_us = now_us;
-          if (deaf || n == 0) continue;
-          if (im.faults.loss_in > 0.0 && im.draw() < im.faults.loss_in) continue;
-          on_bytes(rx, static_cast<std::size_t>(n), false, now_us);
-        }
-        break;
-      case Impl::Mode::Stream: {
-        std::vector<std::uint8_t> in;
-        {
-          std::lock_guard<std::mutex> lock(inbox_mutex_);
-          in.swap(inbox_);
-        }
-        if (!in.empty()) heard_host_.store(true);
-        if (!deaf) on_bytes(in.data(), in.size(), true, now_us);
-        break;
-      }
-      case Impl::Mode::Fd:
-        if (now_us < im.fd_quiet_until_us) break;
-        for (;;) {
-          const ssize_t n = ::read(im.fd, rx, sizeof(rx));
-          if (n > 0) {
-            heard_host_.store(true);
-            if (!deaf) on_bytes(rx, static_cast<std::size_t>(n), true, now_us);
-            continue;
-          }
-          if (n < 0 && errno == EINTR) continue;
-          // End of file or EIO: no one holds the other side; look again a little later.
-          if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            im.fd_quiet_until_us = now_us + 5000;
-          }
-          break;
-        }
-        break;
-    }
+    readHost(now_us, deaf_.load());
 
     // Whole frames go to the ring as it empties; each poll drains what the last feed put in.
     for (int round = 0; round < 16; ++round) {
       im.feedRing();
-      poll_link(now_us);
+      pollLink(now_us);
       if (im.pending.empty()) break;
     }
 
-    std::vector<Injected> injected;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      injected.swap(injected_);
-    }
-    for (auto& f : injected) {
-      if (f.reliable) {
-        im.responses.push_back({now_us, f.type, std::move(f.payload), true});
-      } else {
-        qrv_link_send_unreliable(&im.link, f.type, f.payload.data(), f.payload.size());
-      }
-    }
-
-    // The earliest due response goes out once the link's single send slot is free.
-    auto due = std::min_element(
-        im.responses.begin(), im.responses.end(),
-        [](const Impl::Response& a, const Impl::Response& b) { return a.due_us < b.due_us; });
-    if (due != im.responses.end() && due->due_us <= now_us) {
-      std::uint32_t rid = 0;
-      const int rc = qrv_link_send_reliable(&im.link, due->type, due->payload.data(),
-                                            due->payload.size(), nowMs32(now_us), &rid);
-      if (rc == 0) {
-        im.inflight_rid = rid;
-        if (due->injected) im.injected_rids.push_back(rid);
-      }
-      if (rc != -30) im.responses.erase(due);
-    }
-
-    // Over UDP the arm speaks first, and again after a silence of the host, so that a host that
-    // starts (or restarts) after it learns where it is.
-    const bool silent_host = !heard_host_.load() || now_us - im.last_heard_us > 250000;
-    if (im.mode == Impl::Mode::Udp && silent_host && now_us >= next_hello) {
-      // A stray acknowledgement: a valid frame that the host's link ignores.
-      QrvFrameDesc hello{};
-      hello.kind = QRV_FRAME_KIND_ACK;
-      hello.session_id = 1;
-      hello.sequence = 0xFFFFFFFFu;
-      std::uint8_t wire[64];
-      std::size_t wire_len = 0;
-      if (!im.mute && qrv_frame_build(&hello, 0, wire, sizeof(wire), &wire_len) == 0) {
-        im.raw(wire, wire_len);
-      }
-      next_hello = now_us + (heard_host_.load() ? 50000 : 10000);
-    }
-
-    const double rate = state_rate_hz_.load();
-    if (rate > 0.0) {
-      const auto period = static_cast<std::uint64_t>(1e6 / rate);
-      if (now_us >= next_state) {
-        send_state(now_us);
-        next_state += period;
-        if (next_state + 20 * period < now_us) next_state = now_us + period;
-      }
-    } else {
-      next_state = now_us;
-    }
-    int burst;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      burst = burst_;
-      burst_ = 0;
-    }
-    for (int i = 0; i < burst; ++i) send_state(steadyUs());
-
-    if (config_.diag_rate_hz > 0.0 && now_us >= next_diag) {
-      send_diag();
-      next_diag = now_us + static_cast<std::uint64_t>(1e6 / config_.diag_rate_hz);
-    }
-
+    sendQueued(now_us);
+    sayHello(now_us);
+    const double rate = sendStreams(now_us);
     for (auto it = im.delayed.begin(); it != im.delayed.end();) {
       if (it->due_us <= now_us) {
         im.raw(it->bytes.data(), it->bytes.size());
@@ -995,38 +491,351 @@ void SimArm::run() {
         ++it;
       }
     }
-
-    // Sleep until the next thing to do, at most 2 ms.
-    std::uint64_t wake = now_us + 2000;
-    if (rate > 0.0) wake = std::min(wake, next_state);
-    if (config_.diag_rate_hz > 0.0) wake = std::min(wake, next_diag);
-    for (const auto& r : im.responses) wake = std::min(wake, r.due_us);
-    for (const auto& d : im.delayed) wake = std::min(wake, d.due_us);
-    if (!im.pending.empty()) wake = now_us;
-    QrvLinkDeadline dl{};
-    if (qrv_link_next_deadline(&im.link, nowMs32(now_us), nullptr, &dl) == 0) {
-      if (dl.ready_now)
-        wake = now_us;
-      else if (dl.wait_ms != QRV_LINK_NO_DEADLINE)
-        wake = std::min<std::uint64_t>(wake, now_us + dl.wait_ms * 1000ull);
-    }
-    now_us = steadyUs();
-    if (wake > now_us) {
-      pollfd pfd[2] = {{im.wake, POLLIN, 0}, {-1, 0, 0}};
-      if (im.mode == Impl::Mode::Udp) {
-        pfd[1] = {im.sock, POLLIN, 0};
-      } else if (im.mode == Impl::Mode::Fd && now_us >= im.fd_quiet_until_us) {
-        const short out = im.out_queue.empty() ? 0 : POLLOUT;
-        pfd[1] = {im.fd, static_cast<short>(POLLIN | out), 0};
-      }
-      const std::uint64_t us = wake - now_us;
-      timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
-      ::ppoll(pfd, 2, &ts, nullptr);
-      std::uint64_t count = 0;
-      [[maybe_unused]] const ssize_t n = ::read(im.wake, &count, sizeof(count));
-    }
+    sleepUntilNext(now_us, rate);
     if (im.mode == Impl::Mode::Fd && !im.out_queue.empty()) im.flushFd();
   }
+}
+
+void SimArm::readHost(std::uint64_t now_us, bool deaf) {
+  Impl& im = *impl_;
+  switch (im.mode) {
+    case Impl::Mode::Udp:
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t flen = sizeof(from);
+        const ssize_t n = ::recvfrom(im.sock, im.rx, sizeof(im.rx), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n < 0) break;
+        heard_host_.store(true);
+        im.last_heard_us = now_us;
+        if (deaf || n == 0) continue;
+        if (im.faults.loss_in > 0.0 && im.draw() < im.faults.loss_in) continue;
+        onBytes(im.rx, static_cast<std::size_t>(n), false, now_us);
+      }
+      break;
+    case Impl::Mode::Stream: {
+      std::vector<std::uint8_t> in;
+      {
+        std::lock_guard<std::mutex> lock(inbox_mutex_);
+        in.swap(inbox_);
+      }
+      if (!in.empty()) heard_host_.store(true);
+      if (!deaf) onBytes(in.data(), in.size(), true, now_us);
+      break;
+    }
+    case Impl::Mode::Fd:
+      if (now_us < im.fd_quiet_until_us) break;
+      for (;;) {
+        const ssize_t n = ::read(im.fd, im.rx, sizeof(im.rx));
+        if (n > 0) {
+          heard_host_.store(true);
+          if (!deaf) onBytes(im.rx, static_cast<std::size_t>(n), true, now_us);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // End of file or EIO: no one holds the other side; look again a little later.
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          im.fd_quiet_until_us = now_us + 5000;
+        }
+        break;
+      }
+      break;
+  }
+}
+
+void SimArm::onBytes(const std::uint8_t* p, std::size_t n, bool frame_loss, std::uint64_t now_us) {
+  Impl& im = *impl_;
+  for (std::size_t i = 0; i < n; ++i) {
+    im.partial.push_back(p[i]);
+    if (p[i] == 0x00) {
+      std::vector<std::uint8_t> frame;
+      frame.swap(im.partial);
+      onFrame(std::move(frame), frame_loss, now_us);
+    } else if (im.partial.size() > Impl::kMaxFrameBytes) {
+      im.partial.clear();  // no frame is this long: resynchronise at the next delimiter
+    }
+  }
+}
+
+// One whole wire frame from the host (delimiter included): looked at, then queued for the link,
+// which acknowledges and de-duplicates it.
+void SimArm::onFrame(std::vector<std::uint8_t> frame, bool frame_loss, std::uint64_t now_us) {
+  Impl& im = *impl_;
+  if (frame_loss && im.faults.loss_in > 0.0 && im.draw() < im.faults.loss_in) return;
+  const std::size_t n = frame.size() - 1;
+  std::size_t dn = 0;
+  QrvFrameHeader h{};
+  if (n == 0 || n > sizeof(im.decoded)) return im.queueFrame(std::move(frame));
+  std::memcpy(im.decoded, frame.data(), n);
+  if (qrv_cobs_decode(im.decoded, n, &dn) != 0 || qrv_frame_parse(im.decoded, dn, 0, &h) != 0 ||
+      h.kind != QRV_FRAME_KIND_DATA) {
+    return im.queueFrame(std::move(frame));
+  }
+  if (h.ack_requested == 0) {
+    // Realtime commands are the unreliable messages numbered 0x63xx.
+    if ((h.message_type >> 8) == (qrv_msg_joint_mit_command_type >> 8)) {
+      onCommand(h.message_type, h.payload, h.payload_length, steadyUs());
+    }
+    return im.queueFrame(std::move(frame));
+  }
+  // The link keeps the newest reliable frame for its duplicate filter; so does this.
+  if (im.have_last && h.session_id == im.last_session && h.sequence == im.last_seq) {
+    if (!im.last_dropped) im.queueFrame(std::move(frame));
+    return;
+  }
+  if (h.session_id != im.host_session) {
+    if (im.host_session != 0) im.forgetHost();
+    im.host_session = h.session_id;
+    host_sessions_.fetch_add(1);
+  }
+  im.have_last = true;
+  im.last_session = h.session_id;
+  im.last_seq = h.sequence;
+  im.last_dropped = onRequest(h.message_type, h.payload, h.payload_length, h.session_id, now_us);
+  if (!im.last_dropped) im.queueFrame(std::move(frame));
+}
+
+void SimArm::onCommand(std::uint16_t type, const std::uint8_t* p, std::size_t n,
+                       std::uint64_t now_us) {
+  Impl& im = *impl_;
+  const QrvMessageInfo* info = qrv_msg_find(type);
+  CommandRecord c;
+  if (info == nullptr || qrv_codec_decode(info->descriptor, p, n, im.record) != QRV_CODEC_OK ||
+      !readCommand(type, im.record, now_us, &c)) {
+    return;
+  }
+  newest_command_us_.store(c.host_timestamp_us);
+  std::lock_guard<std::mutex> lock(mutex_);
+  commands_.push_back(c);
+}
+
+bool SimArm::onRequest(std::uint16_t type, const std::uint8_t* p, std::size_t n,
+                       std::uint64_t session, std::uint64_t now_us) {
+  Impl& im = *impl_;
+  // Every request's response is numbered one above it.
+  const QrvMessageInfo* info = qrv_msg_find(type);
+  const QrvMessageInfo* rinfo = qrv_msg_find(static_cast<std::uint16_t>(type + 1));
+  if (info == nullptr || rinfo == nullptr ||
+      qrv_codec_decode(info->descriptor, p, n, im.record) != QRV_CODEC_OK) {
+    return false;
+  }
+  RequestRecord rec;
+  rec.type = type;
+  rec.at_us = now_us;
+  rec.session_id = session;
+  // Every request starts with its call id, laid out alike.
+  rec.call_id = reinterpret_cast<const QrvHomeRequest*>(im.record)->call_id;
+  readRequest(im.record, &rec);
+
+  const Reply reply = replyFor(rec);
+  if (reply.unacknowledged) {
+    rec.acknowledged = false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(rec);
+    return true;
+  }
+  std::vector<std::uint8_t> payload = answerRequest(rec, reply, rinfo->descriptor, &im.device);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(rec);
+  }
+  if (!reply.silent) {
+    im.responses.push_back({now_us + reply.delay_ms * 1000ull, rinfo->type, std::move(payload)});
+  }
+  return false;
+}
+
+void SimArm::pollLink(std::uint64_t now_us) {
+  Impl& im = *impl_;
+  for (int i = 0; i < 64; ++i) {
+    QrvLinkEvent ev{};
+    if (qrv_link_poll(&im.link, nowMs32(now_us), &ev) != 0) break;
+    if (ev.kind == QRV_LINK_EVENT_DATA || ev.kind == QRV_LINK_EVENT_DATA_ACKED) {
+      qrv_link_release_event(&im.link, &ev);
+    } else if (ev.request_id != 0) {
+      auto it = std::find(im.injected_rids.begin(), im.injected_rids.end(), ev.request_id);
+      if (it != im.injected_rids.end()) {
+        if (ev.kind == QRV_LINK_EVENT_SEND_DONE) injected_acked_.fetch_add(1);
+        im.injected_rids.erase(it);
+      }
+      if (ev.request_id == im.inflight_rid) im.inflight_rid = 0;
+      QrvRequestResult rr{};
+      qrv_link_take_request_result(&im.link, ev.request_id, &rr);
+    }
+  }
+}
+
+// Injected frames, then the earliest due response once the link's single send slot is free.
+void SimArm::sendQueued(std::uint64_t now_us) {
+  Impl& im = *impl_;
+  std::vector<Injected> injected;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    injected.swap(injected_);
+  }
+  for (auto& f : injected) {
+    if (f.reliable) {
+      im.responses.push_back({now_us, f.type, std::move(f.payload), true});
+    } else {
+      qrv_link_send_unreliable(&im.link, f.type, f.payload.data(), f.payload.size());
+    }
+  }
+
+  auto due = std::min_element(
+      im.responses.begin(), im.responses.end(),
+      [](const Impl::Response& a, const Impl::Response& b) { return a.due_us < b.due_us; });
+  if (due == im.responses.end() || due->due_us > now_us) return;
+  std::uint32_t rid = 0;
+  const int rc = qrv_link_send_reliable(&im.link, due->type, due->payload.data(),
+                                        due->payload.size(), nowMs32(now_us), &rid);
+  if (rc == 0) {
+    im.inflight_rid = rid;
+    if (due->injected) im.injected_rids.push_back(rid);
+  }
+  // A busy slot keeps the response for a later pass; any other failure drops it.
+  if (rc != QRV_ERR_BUSY) im.responses.erase(due);
+}
+
+// Over UDP the arm speaks first, and again after a silence of the host, so that a host that
+// starts (or restarts) after it learns where it is.
+void SimArm::sayHello(std::uint64_t now_us) {
+  Impl& im = *impl_;
+  const bool silent_host = !heard_host_.load() || now_us - im.last_heard_us > 250000;
+  if (im.mode != Impl::Mode::Udp || !silent_host || now_us < im.next_hello_us) return;
+  // A stray acknowledgement: a valid frame that the host's link ignores.
+  QrvFrameDesc hello{};
+  hello.kind = QRV_FRAME_KIND_ACK;
+  hello.session_id = 1;
+  hello.sequence = 0xFFFFFFFFu;
+  std::uint8_t wire[64];
+  std::size_t wire_len = 0;
+  if (!im.mute && qrv_frame_build(&hello, 0, wire, sizeof(wire), &wire_len) == 0) {
+    im.raw(wire, wire_len);
+  }
+  im.next_hello_us = now_us + (heard_host_.load() ? 50000 : 10000);
+}
+
+double SimArm::sendStreams(std::uint64_t now_us) {
+  Impl& im = *impl_;
+  const double rate = state_rate_hz_.load();
+  if (rate > 0.0) {
+    const auto period = static_cast<std::uint64_t>(1e6 / rate);
+    if (now_us >= im.next_state_us) {
+      sendState(now_us);
+      im.next_state_us += period;
+      if (im.next_state_us + 20 * period < now_us) im.next_state_us = now_us + period;
+    }
+  } else {
+    im.next_state_us = now_us;
+  }
+  int burst;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    burst = burst_;
+    burst_ = 0;
+  }
+  for (int i = 0; i < burst; ++i) sendState(steadyUs());
+
+  if (config_.diag_rate_hz > 0.0 && now_us >= im.next_diag_us) {
+    sendDiagnostics();
+    im.next_diag_us = now_us + static_cast<std::uint64_t>(1e6 / config_.diag_rate_hz);
+  }
+  return rate;
+}
+
+void SimArm::sendState(std::uint64_t now_us) {
+  QrvArmState m{};
+  m.has_mode = 1;
+  m.mode = static_cast<std::int32_t>(config_.mode);
+  m.has_seq = 1;
+  m.seq = state_seq_.load() + 1;
+  m.has_source_timestamp_us = 1;
+  m.source_timestamp_us = now_us;
+  m.has_q = m.has_dq = m.has_tau = m.has_base_gravity = 1;
+  m.has_gripper_q = m.has_gripper_dq = m.has_gripper_tau = 1;
+  m.has_O_T_EE = m.has_F_ext = m.has_errors = m.has_host_timestamp_us = 1;
+  for (int i = 0; i < 6; ++i) {
+    m.q[i] = 0.1f * static_cast<float>(i) + 0.001f * static_cast<float>(m.seq % 1000);
+    m.dq[i] = 0.01f * static_cast<float>(i);
+    m.tau[i] = -0.5f * static_cast<float>(i);
+  }
+  m.base_gravity[2] = -9.81f;
+  m.O_T_EE[0] = m.O_T_EE[5] = m.O_T_EE[10] = m.O_T_EE[15] = 1.0f;
+  m.gripper_q = 0.02f;
+  m.host_timestamp_us = newest_command_us_.load();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_mutator_) state_mutator_(m);
+  }
+  std::uint8_t buf[320];
+  std::size_t size = 0;
+  if (qrv_msg_encode(&qrv_msg_arm_state_descriptor, &m, buf, sizeof(buf), &size) !=
+          QRV_CODEC_OK ||
+      qrv_link_send_unreliable(&impl_->link, qrv_msg_arm_state_type, buf, size) != 0) {
+    states_skipped_.fetch_add(1);
+    return;
+  }
+  state_seq_.store(m.seq);
+  states_sent_.fetch_add(1);
+}
+
+void SimArm::sendDiagnostics() {
+  QrvDiagnostics d{};
+  d.has_uptime_s = d.has_tick_count = d.has_mode_entry_ms = d.has_bus_healthy = 1;
+  d.has_bus_state = d.has_tx_err_count = d.has_rx_err_count = d.has_joint_healthy_bits = 1;
+  d.has_joint_temp_c = d.has_gripper_healthy = d.has_gripper_temp_c = d.has_joint_flag_bits = 1;
+  d.uptime_s = static_cast<std::uint32_t>(steadyUs() / 1000000);
+  d.tick_count = static_cast<std::uint32_t>(diag_sent_.load() + 1);
+  d.bus_healthy = 1;
+  d.bus_state = 0;
+  d.joint_healthy_bits = 0x3F;
+  for (int i = 0; i < 6; ++i) d.joint_temp_c[i] = 30.0f + static_cast<float>(i);
+  d.gripper_healthy = 1;
+  d.gripper_temp_c = 28.0f;
+  d.joint_flag_bits = 0x41;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (diag_mutator_) diag_mutator_(d);
+  }
+  std::uint8_t buf[128];
+  std::size_t size = 0;
+  if (qrv_msg_encode(&qrv_msg_diagnostics_descriptor, &d, buf, sizeof(buf), &size) ==
+          QRV_CODEC_OK &&
+      qrv_link_send_unreliable(&impl_->link, qrv_msg_diagnostics_type, buf, size) == 0) {
+    diag_sent_.fetch_add(1);
+  }
+}
+
+// Sleeps until the next thing to do, at most 2 ms, or until the host's bytes or a stop wake it.
+void SimArm::sleepUntilNext(std::uint64_t now_us, double rate) {
+  Impl& im = *impl_;
+  std::uint64_t wake = now_us + 2000;
+  if (rate > 0.0) wake = std::min(wake, im.next_state_us);
+  if (config_.diag_rate_hz > 0.0) wake = std::min(wake, im.next_diag_us);
+  for (const auto& r : im.responses) wake = std::min(wake, r.due_us);
+  for (const auto& d : im.delayed) wake = std::min(wake, d.due_us);
+  if (!im.pending.empty()) wake = now_us;
+  QrvLinkDeadline dl{};
+  if (qrv_link_next_deadline(&im.link, nowMs32(now_us), nullptr, &dl) == 0) {
+    if (dl.ready_now)
+      wake = now_us;
+    else if (dl.wait_ms != QRV_LINK_NO_DEADLINE)
+      wake = std::min<std::uint64_t>(wake, now_us + dl.wait_ms * 1000ull);
+  }
+  now_us = steadyUs();
+  if (wake <= now_us) return;
+  pollfd pfd[2] = {{im.wake, POLLIN, 0}, {-1, 0, 0}};
+  if (im.mode == Impl::Mode::Udp) {
+    pfd[1] = {im.sock, POLLIN, 0};
+  } else if (im.mode == Impl::Mode::Fd && now_us >= im.fd_quiet_until_us) {
+    const short out = im.out_queue.empty() ? 0 : POLLOUT;
+    pfd[1] = {im.fd, static_cast<short>(POLLIN | out), 0};
+  }
+  const std::uint64_t us = wake - now_us;
+  timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
+  ::ppoll(pfd, 2, &ts, nullptr);
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(im.wake, &count, sizeof(count));
 }
 
 }  // namespace tavrel::sim

@@ -207,8 +207,26 @@ class SimArm {
  private:
   struct Impl;
   bool launch(Impl* impl);
-  void run();
   Reply replyFor(const RequestRecord& request);
+
+  // The arm's thread: each pass of run() reads the host, drains the link, sends what is due
+  // and sleeps until the next thing to do.
+  void run();
+  void readHost(std::uint64_t now_us, bool deaf);
+  void onBytes(const std::uint8_t* p, std::size_t n, bool frame_loss, std::uint64_t now_us);
+  void onFrame(std::vector<std::uint8_t> frame, bool frame_loss, std::uint64_t now_us);
+  void onCommand(std::uint16_t type, const std::uint8_t* p, std::size_t n, std::uint64_t now_us);
+  // A new request: logged, answered as scripted. True when the script drops it unacknowledged.
+  bool onRequest(std::uint16_t type, const std::uint8_t* p, std::size_t n, std::uint64_t session,
+                 std::uint64_t now_us);
+  void pollLink(std::uint64_t now_us);
+  void sendQueued(std::uint64_t now_us);
+  void sayHello(std::uint64_t now_us);
+  // Sends the state and diagnostics samples that are due; returns the state rate it used.
+  double sendStreams(std::uint64_t now_us);
+  void sendState(std::uint64_t now_us);
+  void sendDiagnostics();
+  void sleepUntilNext(std::uint64_t now_us, double state_rate_hz);
 
   SimArmConfig config_;
   mutable std::mutex mutex_;

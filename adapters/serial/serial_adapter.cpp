@@ -4,6 +4,7 @@
 #include <span>
 
 #include "adapters/serial/serial_port.h"
+#include "adapters/support/transmit_slot.h"
 #include "link/core/platform.h"
 #include "link/core/qrv_link.h"
 #include "link/core/qrv_link_error.h"
@@ -12,8 +13,6 @@ namespace quellor::halvent {
 
 namespace {
 
-
-enum TransmitResult : std::int32_t { kNoResult = 0, kWritten = 1, kFailed = 2 };
 
 struct Counters {
   std::atomic<std::uint64_t> spansHandedOut{0};
@@ -34,7 +33,7 @@ void bump(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
 
 }  // namespace
 
-struct SerialAdapter::State {
+struct SerialAdapter::State : TransmitSlot {
   State(QrvLinkContext* l, SerialPort p, const SerialAdapterConfig& c)
       : link(l), port(std::move(p)), notify(c.notify), notifyContext(c.notifyContext) {}
 
@@ -91,11 +90,11 @@ struct SerialAdapter::State {
 
   // I/O thread, or the worker inside the sink when the port is not open.
   void writeDone(const std::error_code& ec, std::size_t n, std::size_t length) {
-    const std::int32_t result = !ec && n == length ? kWritten : kFailed;
-    std::int32_t expected = kNoResult;
+    const std::uint32_t result = !ec && n == length ? kTransmitWritten : kTransmitFailed;
+    std::uint32_t expected = kTransmitNone;
     if (!transmitResult.compare_exchange_strong(expected, result)) {
       bump(counters.errors);
-    } else if (result == kWritten) {
+    } else if (result == kTransmitWritten) {
       bump(counters.bytesSent, n);
     }
     wake();
@@ -104,17 +103,8 @@ struct SerialAdapter::State {
   // Worker: the stored transmit result goes to the link, then a paused receive resumes.
   int report() {
     bump(counters.polls);
-    int rc = QRV_OK;
-    const std::int32_t result = transmitResult.exchange(kNoResult);
-    if (result != kNoResult) {
-      const std::uint32_t id = transmitId;
-      transmitId = 0;
-      // Cleared first: the link may send its next frame from inside the report.
-      transmitInFlight.store(false);
-      bump(counters.transmitReports);
-      rc = qrv_link_tx_complete(link, id, result == kWritten ? 0 : QRV_ERR_IO);
-      if (rc != QRV_OK) bump(counters.errors);
-    }
+    const int rc = reportTransmit(link, counters.transmitReports);
+    if (rc != QRV_OK) bump(counters.errors);
     // Resumed only once the link has read since the ring was found full: a read resumed
     // earlier finds it full again. Also when the link refused the report: the stall's one
     // wake-up has been used, so nothing else would restart reception.
@@ -131,9 +121,6 @@ struct SerialAdapter::State {
   bool spanOutstanding = false;  // I/O thread only
   std::uint64_t spanSize = 0;    // I/O thread only
   QrvRxStall stall{};            // the paused read: the I/O thread records it, the worker ends it
-  std::atomic<bool> transmitInFlight{false};
-  std::atomic<std::int32_t> transmitResult{kNoResult};
-  std::uint32_t transmitId = 0;  // worker only
   Counters counters;
 };
 
@@ -185,7 +172,7 @@ int SerialAdapter::sink(void* user, std::uint32_t send_id, const std::uint8_t* f
   bool idle = false;
   if (!s->transmitInFlight.compare_exchange_strong(idle, true)) return QRV_LINK_SEND_RESULT_BUSY;
   s->transmitId = send_id;
-  s->transmitResult.store(kNoResult);
+  s->transmitResult.store(kTransmitNone);
   bump(s->counters.writesStarted);
   // The link keeps the frame's bytes unchanged until the report in poll().
   s->port.asyncWrite(

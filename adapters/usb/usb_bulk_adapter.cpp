@@ -3,6 +3,7 @@
 #include <atomic>
 #include <vector>
 
+#include "adapters/support/transmit_slot.h"
 #include "link/core/qrv_frame.h"
 #include "link/core/qrv_link.h"
 #include "link/core/qrv_link_error.h"
@@ -11,9 +12,6 @@ namespace quellor::halvent {
 
 namespace {
 
-constexpr std::uint32_t kTransmitNone = 0;
-constexpr std::uint32_t kTransmitWritten = 1;
-constexpr std::uint32_t kTransmitFailed = 2;
 
 // The device refuses IN buffers of 2^31 bytes or more, so no such transfer size can ever receive.
 constexpr std::uint64_t kMaxTransferSize = (1ull << 31) - 1;
@@ -24,7 +22,7 @@ std::error_code invalidArgument() {
 
 }  // namespace
 
-struct UsbBulkAdapter::State {
+struct UsbBulkAdapter::State : TransmitSlot {
   QrvLinkContext* link = nullptr;
   std::unique_ptr<UsbBulkDevice> device;
   std::uint64_t transferSize = 0;
@@ -48,9 +46,6 @@ struct UsbBulkAdapter::State {
   std::uint64_t bounceOffset = 0;  // bytes of bounceLength already in the ring
   QrvRxStall rxStall{};            // the wait for room; shared with the worker
   std::vector<std::uint8_t> pool;
-  std::atomic<bool> transmitInFlight{false};
-  std::atomic<std::uint32_t> transmitResult{kTransmitNone};
-  std::uint32_t transmitId = 0;  // worker side: written by sink, read by poll after a result
   std::atomic<std::uint64_t> buffersLent{0};
   std::atomic<std::uint64_t> bytesReceived{0};
   std::atomic<std::uint64_t> receiveCompletions{0};
@@ -253,13 +248,7 @@ struct UsbBulkAdapter::State {
 
   // Worker side (or stop, after the event thread ended): hands a stored outcome to the link.
   int reportTransmit() {
-    const std::uint32_t result = transmitResult.exchange(kTransmitNone);
-    if (result == kTransmitNone) return QRV_OK;
-    const std::uint32_t id = transmitId;
-    transmitId = 0;
-    transmitInFlight.store(false);
-    transmitReports.fetch_add(1);
-    const int rc = qrv_link_tx_complete(link, id, result == kTransmitWritten ? 0 : QRV_ERR_IO);
+    const int rc = TransmitSlot::reportTransmit(link, transmitReports);
     if (rc != QRV_OK) errors.fetch_add(1);
     return rc;
   }

@@ -751,3 +751,7 @@ QrvCodecStatus qrv_codec_decode(const QrvMessageDescriptor* desc, const std::uin
   }
   return QRV_CODEC_OK;
 }
+
+std::uint64_t qrv_codec_record_width(const QrvFieldDescriptor* field) {
+  return field == nullptr ? 0 : record_width(field);
+}

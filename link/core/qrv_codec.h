@@ -154,3 +154,7 @@ QrvCodecStatus qrv_codec_get_fixed_array(const QrvFieldDescriptor* field,
                                          void* values);
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no truncation.
 bool qrv_codec_utf8_valid(const std::uint8_t* data, size_t length);
+// Bytes one value of the field's type occupies in a record: 1, 2, 4 or 8 for scalars,
+// sizeof(QrvView) for strings and bytes, the field's element size for a nested record; 0 for a
+// null field or an unknown type.
+std::uint64_t qrv_codec_record_width(const QrvFieldDescriptor* field);

@@ -109,7 +109,9 @@ def test_settings_view_changes_the_cache_only(tavrel, arm, sim):
     view.torque_fold[6].peak_torque = 3.5
     assert arm.device_settings().firmware_period_us == 1000
     assert arm.device_settings().torque_fold[6].peak_torque == 3.5
-    time.sleep(0.05)
+    # A fence: requests reach the device oldest first, and this one is answered before it returns.
+    assert arm.store_parameters(1) is True
+    assert requests_of(sim, STORE_PARAMETERS)
     assert requests_of(sim, SET_DEVICE_SETTINGS) == []
     del arm
     gc.collect()
@@ -215,7 +217,12 @@ def test_non_finite_command_refused_with_nothing_sent(tavrel, arm, sim):
         command.q = q
         with pytest.raises(tavrel.CommandException):
             handle.write_once(command)
-    time.sleep(0.1)
+    # A fence of another type, which a newer post of the refused one could not replace: commands
+    # leave in the order they were posted.
+    fence = tavrel.JointMIT()
+    fence.q = np.full(6, 0.5, dtype=np.float32)
+    arm.gripper().start_joint_mit_control().write_once(fence)
+    assert wait_until(lambda: commands_of(sim, 0x6305))
     assert commands_of(sim, 0x6301) == []
 
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adapters/transport/udp_transport.h"
+#include "link/messages/qrv_messages.h"
 #include "sdk/arm.h"
 #include "sdk/arm_impl.h"
 #include "sdk/exceptions.h"
@@ -131,22 +132,22 @@ class ArmSimTest : public ::testing::Test {
 
 // Request and response types of the device's procedures.
 namespace msg {
-inline constexpr std::uint16_t kHome = 0x6201;
-inline constexpr std::uint16_t kClearFaults = 0x6205;
-inline constexpr std::uint16_t kAcquireLease = 0x6209;
-inline constexpr std::uint16_t kReleaseLease = 0x620B;
-inline constexpr std::uint16_t kGetDeviceInfo = 0x6215;
-inline constexpr std::uint16_t kSetCustomName = 0x6217;
-inline constexpr std::uint16_t kSetArmControlMode = 0x6219;
-inline constexpr std::uint16_t kSetGripperControlMode = 0x621B;
-inline constexpr std::uint16_t kReadMotorRegister = 0x621D;
-inline constexpr std::uint16_t kWriteMotorRegister = 0x621F;
-inline constexpr std::uint16_t kStoreParameters = 0x6221;
-inline constexpr std::uint16_t kSetZeroPoint = 0x6223;
-inline constexpr std::uint16_t kSetArmMode = 0x6225;
-inline constexpr std::uint16_t kGetDeviceSettings = 0x6228;
-inline constexpr std::uint16_t kSetDeviceSettings = 0x622A;
-inline constexpr std::uint16_t kClearError = 0x6109;
+inline constexpr std::uint16_t kHome = qrv_msg_home_request_type;
+inline constexpr std::uint16_t kClearFaults = qrv_msg_clear_faults_request_type;
+inline constexpr std::uint16_t kAcquireLease = qrv_msg_acquire_control_lease_request_type;
+inline constexpr std::uint16_t kReleaseLease = qrv_msg_release_control_lease_request_type;
+inline constexpr std::uint16_t kGetDeviceInfo = qrv_msg_get_device_info_request_type;
+inline constexpr std::uint16_t kSetCustomName = qrv_msg_set_custom_name_request_type;
+inline constexpr std::uint16_t kSetArmControlMode = qrv_msg_set_arm_control_mode_request_type;
+inline constexpr std::uint16_t kSetGripperControlMode = qrv_msg_set_gripper_control_mode_request_type;
+inline constexpr std::uint16_t kReadMotorRegister = qrv_msg_read_motor_register_request_type;
+inline constexpr std::uint16_t kWriteMotorRegister = qrv_msg_write_motor_register_request_type;
+inline constexpr std::uint16_t kStoreParameters = qrv_msg_store_parameters_request_type;
+inline constexpr std::uint16_t kSetZeroPoint = qrv_msg_set_zero_point_request_type;
+inline constexpr std::uint16_t kSetArmMode = qrv_msg_set_arm_mode_request_type;
+inline constexpr std::uint16_t kGetDeviceSettings = qrv_msg_get_device_settings_request_type;
+inline constexpr std::uint16_t kSetDeviceSettings = qrv_msg_set_device_settings_request_type;
+inline constexpr std::uint16_t kClearError = qrv_msg_clear_error_request_type;
 }  // namespace msg
 
 }  // namespace arm_test

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adapters/usb/usb_error.h"
+#include "link/messages/qrv_messages.h"
 #include "sdk/arm.h"
 #include "sdk/connect.h"
 #include "sim/sim_arm.h"
@@ -23,8 +24,8 @@ namespace {
 using connect_test::StderrCapture;
 using quellor::halvent::UsbError;
 
-constexpr std::uint16_t kReleaseLease = 0x620B;
-constexpr std::uint16_t kSetArmMode = 0x6225;
+constexpr std::uint16_t kReleaseLease = qrv_msg_release_control_lease_request_type;
+constexpr std::uint16_t kSetArmMode = qrv_msg_set_arm_mode_request_type;
 
 std::int64_t msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -

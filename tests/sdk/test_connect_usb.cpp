@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "adapters/usb/usb_error.h"
+#include "link/messages/qrv_messages.h"
 #include "sdk/arm.h"
 #include "sdk/connect.h"
 #include "sdk/discovery.h"
@@ -27,10 +30,10 @@ using sim::Reply;
 using sim::SimArm;
 using sim::SimArmConfig;
 
-constexpr std::uint16_t kAcquireLease = 0x6209;
-constexpr std::uint16_t kReleaseLease = 0x620B;
-constexpr std::uint16_t kGetDeviceInfo = 0x6215;
-constexpr std::uint16_t kSetArmMode = 0x6225;
+constexpr std::uint16_t kAcquireLease = qrv_msg_acquire_control_lease_request_type;
+constexpr std::uint16_t kReleaseLease = qrv_msg_release_control_lease_request_type;
+constexpr std::uint16_t kGetDeviceInfo = qrv_msg_get_device_info_request_type;
+constexpr std::uint16_t kSetArmMode = qrv_msg_set_arm_mode_request_type;
 
 class UsbArms : public ::testing::Test {
  protected:
@@ -61,6 +64,7 @@ class UsbArms : public ::testing::Test {
     if (edit) edit(spec);
     if (config.serial_number == SimArmConfig{}.serial_number) config.serial_number = serial;
     const fakeusb::DeviceId id = fakeusb::plug(spec);
+    last_plugged_ = id;
     sims_.push_back(std::make_unique<SimArm>(config));
     SimArm* arm = sims_.back().get();
     const fakeusb::BytesFn to_host = fakeusb::connectPeer(
@@ -70,9 +74,22 @@ class UsbArms : public ::testing::Test {
     return *arm;
   }
 
+  fakeusb::DeviceId lastPlugged() const { return last_plugged_; }
+
  private:
   std::vector<std::unique_ptr<SimArm>> sims_;
+  fakeusb::DeviceId last_plugged_ = 0;
 };
+
+// Polls `pred` every 2 ms for at most two seconds.
+bool eventually(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // Ready, enable and disable reach the device, and dropping the Arm releases the lease.
 void exercise(std::unique_ptr<Arm> arm, SimArm& device) {
@@ -94,6 +111,36 @@ TEST_F(UsbArms, CreateConnectsEndToEnd) {
   ASSERT_NE(arm, nullptr);
   EXPECT_EQ(arm->deviceInfo().serial_number, "SN-1");
   exercise(std::move(arm), device);
+}
+
+// An unplug costs the lease: the renewals cannot reach the arm, so after the replug the link is
+// back but control is not, until waitUntilReady acquires a new lease; then commands flow again.
+TEST_F(UsbArms, ReplugLosesTheLeaseAndWaitUntilReadyRegainsIt) {
+  SimArmConfig config;
+  config.lease_grant_ms = 200;  // expires while the arm is away
+  SimArm& device = plugArm("SN-1", config);
+  const fakeusb::DeviceId id = lastPlugged();
+  std::unique_ptr<Arm> arm = Arm::create("usb://");
+  ASSERT_NE(arm, nullptr);
+  ASSERT_EQ(arm->connectionState(), ArmConnectionState::Ready);
+
+  fakeusb::unplug(id);
+  ASSERT_TRUE(
+      eventually([&] { return arm->connectionState() == ArmConnectionState::Reconnecting; }));
+  EXPECT_FALSE(arm->waitUntilReady(0));
+  fakeusb::replug(id);
+  ASSERT_TRUE(eventually(
+      [&] { return arm->connectionState() == ArmConnectionState::ControlUnavailable; }));
+
+  const std::size_t acquired = device.countRequests(kAcquireLease);
+  ASSERT_TRUE(arm->waitUntilReady(3000));
+  EXPECT_EQ(arm->connectionState(), ArmConnectionState::Ready);
+  EXPECT_GT(device.countRequests(kAcquireLease), acquired);
+  const std::size_t modes = device.countRequests(kSetArmMode);
+  arm->enable();
+  EXPECT_EQ(device.countRequests(kSetArmMode), modes + 1);
+  arm.reset();
+  EXPECT_GE(device.countRequests(kReleaseLease), 1u);
 }
 
 TEST_F(UsbArms, CreateByExactUriAmongSeveral) {

@@ -13,6 +13,7 @@
 
 #include "adapters/transport/udp_transport.h"
 #include "adapters/usb/usb_error.h"
+#include "link/messages/qrv_messages.h"
 #include "sdk/discovery.h"
 #include "sim/sim_arm.h"
 
@@ -24,7 +25,7 @@ using sim::Reply;
 using sim::SimArm;
 using sim::SimArmConfig;
 
-constexpr std::uint16_t kGetDeviceInfo = 0x6215;
+constexpr std::uint16_t kGetDeviceInfo = qrv_msg_get_device_info_request_type;
 
 TEST(DiscoveryTexts, EveryCodeAndAnUnknownOne) {
   const struct {

@@ -38,12 +38,12 @@ using tavrel::sim::Reply;
 using tavrel::sim::SimArm;
 using tavrel::sim::SimArmConfig;
 
-constexpr std::uint16_t kGetDeviceInfo = 0x6215;
-constexpr std::uint16_t kAcquireLease = 0x6209;
-constexpr std::uint16_t kGetSettings = 0x6228;
-constexpr std::uint16_t kSetSettings = 0x622A;
-constexpr std::uint16_t kReadRegister = 0x621D;
-constexpr std::uint16_t kClearError = 0x6109;
+constexpr std::uint16_t kGetDeviceInfo = qrv_msg_get_device_info_request_type;
+constexpr std::uint16_t kAcquireLease = qrv_msg_acquire_control_lease_request_type;
+constexpr std::uint16_t kGetSettings = qrv_msg_get_device_settings_request_type;
+constexpr std::uint16_t kSetSettings = qrv_msg_set_device_settings_request_type;
+constexpr std::uint16_t kReadRegister = qrv_msg_read_motor_register_request_type;
+constexpr std::uint16_t kClearError = qrv_msg_clear_error_request_type;
 
 // The host end of a pty as a direct transport: reads in poll, writes in the send callback.
 class PtyTransport final : public tavrel::Transport {

@@ -92,6 +92,16 @@ struct Writes {
   }
 };
 
+// A fence on the port's I/O thread: a one-byte write whose completion comes after every handler
+// queued before it. The byte is read back from the terminal.
+void fence(SerialPort& port, Pty& pty) {
+  const Bytes byte{0x7E};  // the port writes from the caller's bytes until the completion
+  Writes w;
+  port.asyncWrite(byte, w.track(0));
+  ASSERT_TRUE(eventually([&] { return w.count() == 1; }));
+  ASSERT_EQ(pty.read(1), byte);
+}
+
 TEST(SerialErrorCategory, NamesAndTexts) {
   const std::error_category& cat = SerialErrorCategory::instance();
   EXPECT_STREQ(cat.name(), "SerialErrorCategory");
@@ -219,7 +229,7 @@ TEST(SerialPortRead, CallerSpansPauseAndResume) {
 
   // Paused: bytes wait in the terminal, nothing asks for a span.
   ASSERT_TRUE(pty.write({'d', 'e'}));
-  std::this_thread::sleep_for(milliseconds(50));
+  fence(*port, pty);
   EXPECT_EQ(reads.received(), (Bytes{'a', 'b', 'c'}));
   EXPECT_EQ(reads.providerCalls, 2);
 
@@ -231,7 +241,7 @@ TEST(SerialPortRead, CallerSpansPauseAndResume) {
 
   // A resume while reading asks nothing.
   port->resumeReading();
-  std::this_thread::sleep_for(milliseconds(50));
+  fence(*port, pty);
   EXPECT_EQ(reads.providerCalls, 4);
   EXPECT_EQ(reads.errorCount(), 0u);
 }
@@ -302,8 +312,8 @@ TEST(SerialPortWrite, LargeWriteCompletesOnceWithEveryByte) {
   ASSERT_TRUE(eventually([&] { return writes.count() == 1; }));
   EXPECT_FALSE(writes.done[0].first);
   EXPECT_EQ(writes.done[0].second, 150000u);
-  std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_EQ(writes.count(), 1u);
+  fence(*port, pty);
+  EXPECT_EQ(writes.count(), 1u);  // completed once
 }
 
 TEST(SerialPortWrite, WritesIssuedFromCompletionsAreNeverStranded) {

@@ -16,6 +16,7 @@
 #include "link/core/qrv_cobs.h"
 #include "link/core/qrv_frame.h"
 #include "link/core/qrv_link.h"
+#include "tests/support/guarded_buffer.h"
 
 namespace linktest {
 
@@ -33,7 +34,13 @@ struct Received {
 
 struct LinkSide {
   QrvLinkContext link{};
-  std::vector<std::uint8_t> staging, tx_frame, ack_frame, rx_ring, rx_scratch, slot_pool;
+  std::vector<std::uint8_t> staging, tx_frame, ack_frame, rx_scratch, slot_pool;
+  // The byte ring ends against a guarded page: a write past its end faults at once.
+  struct GuardedRing {
+    std::unique_ptr<testsupport::GuardedBuffer> buffer;
+    std::uint8_t* data() { return buffer ? buffer->data() : nullptr; }
+    std::size_t size() const { return buffer ? buffer->size() : 0; }
+  } rx_ring;
 
   std::deque<int> script;  // answers for the next hand-overs
   int default_result = QRV_LINK_SEND_RESULT_SENT;
@@ -95,7 +102,10 @@ struct LinkSide {
     staging.assign(sz.max_payload, 0);
     tx_frame.assign(sz.max_wire_frame, 0);
     ack_frame.assign(sz.ack_wire_frame, 0);
-    rx_ring.assign(cfg.transport_mode == 0 ? ring_size : 0, 0);
+    rx_ring.buffer.reset();
+    if (cfg.transport_mode == 0) {
+      rx_ring.buffer = std::make_unique<testsupport::GuardedBuffer>(ring_size, 0);
+    }
     rx_scratch.assign(sz.rx_scratch, 0);
     QrvLinkBuffers b{{staging.data(), staging.size()},
                      {tx_frame.data(), tx_frame.size()},

@@ -558,6 +558,23 @@ TEST(CodecDescriptor, UnsupportedTypesAndFixedArrayElements) {
   EXPECT_EQ(qrv_codec_decode(&d, in, sizeof in, record), QRV_CODEC_OVERFLOW);
 }
 
+// The width is what the record's member takes: the sizeof of each single field of All.
+TEST(CodecDescriptor, RecordWidthIsTheMemberSizePerType) {
+  for (const QrvFieldDescriptor& f : all_fields()) {
+    if (f.label != QRV_LABEL_SINGLE) continue;
+    SCOPED_TRACE(testing::Message() << "type " << int(f.type));
+    QrvFieldDescriptor other_size = f;
+    other_size.element_size = 99;  // scalars and views do not read it; a nested record does
+    EXPECT_EQ(qrv_codec_record_width(&f), f.element_size);
+    EXPECT_EQ(qrv_codec_record_width(&other_size),
+              f.type == QRV_TYPE_MESSAGE ? 99u : f.element_size);
+  }
+  QrvFieldDescriptor unknown = all_fields()[0];
+  unknown.type = 20;
+  EXPECT_EQ(qrv_codec_record_width(&unknown), 0u);
+  EXPECT_EQ(qrv_codec_record_width(nullptr), 0u);
+}
+
 TEST(CodecRepeated, ElementsCapacityAndArray) {
   struct Rep {
     std::uint32_t* items;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "link/core/qrv_latest.h"
+#include "tests/support/guarded_buffer.h"
 
 namespace {
 
@@ -14,14 +15,15 @@ struct Sample {
 };
 
 struct LatestBuffer : ::testing::Test {
-  alignas(8) std::uint8_t storage[3 * sizeof(Sample)];
+  // Three samples ending against a guarded page: a write past the last one faults.
+  testsupport::GuardedBuffer storage{3 * sizeof(Sample)};
   QrvLatestBuffer buf;
 
   void SetUp() override { ASSERT_EQ(init(100), 0); }
 
   int init(std::uint32_t initial_sequence) {
     QrvLatestConfig c{sizeof(Sample), alignof(Sample), initial_sequence};
-    QrvLatestStorage s{storage, sizeof storage};
+    QrvLatestStorage s{storage.data(), storage.size()};
     return qrv_latest_init(&buf, &c, &s);
   }
 

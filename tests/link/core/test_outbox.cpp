@@ -6,6 +6,7 @@
 #include <string>
 
 #include "link/core/qrv_outbox.h"
+#include "tests/support/guarded_buffer.h"
 
 namespace {
 
@@ -13,13 +14,14 @@ struct Outbox : ::testing::Test {
   static constexpr std::uint16_t kEntries = 8;
   static constexpr std::uint16_t kSlot = 16;
   QrvOutboxEntry entries[kEntries];
-  std::uint8_t slots[kEntries * kSlot];
+  // The slot storage ends against a guarded page: a write past the last slot faults.
+  testsupport::GuardedBuffer slots{kEntries * kSlot};
   QrvOutbox box;
 
   void SetUp() override { ASSERT_EQ(init(0), 0); }
 
   int init(std::uint64_t initial_sequence) {
-    QrvOutboxConfig c{entries, kEntries, slots, sizeof slots, kSlot, initial_sequence};
+    QrvOutboxConfig c{entries, kEntries, slots.data(), slots.size(), kSlot, initial_sequence};
     return qrv_outbox_init(&box, &c);
   }
 
@@ -59,7 +61,7 @@ TEST_F(Outbox, InitRefusesBadConfigurations) {
       {"storage too small", [](auto& c) { c.storage_size = kEntries * kSlot - 1; }},
   };
   for (const Case& k : cases) {
-    QrvOutboxConfig c{entries, kEntries, slots, sizeof slots, kSlot, 0};
+    QrvOutboxConfig c{entries, kEntries, slots.data(), slots.size(), kSlot, 0};
     k.spoil(c);
     QrvOutbox o{};
     EXPECT_EQ(qrv_outbox_init(&o, &c), -1) << k.name;

@@ -6,11 +6,12 @@
 
 #include "link/core/qrv_link.h"
 #include "link/core/qrv_rpcc.h"
+#include "link/messages/qrv_messages.h"
 
 namespace {
 
-constexpr std::uint16_t kReq = 0x6215;
-constexpr std::uint16_t kResp = 0x6216;
+constexpr std::uint16_t kReq = qrv_msg_get_device_info_request_type;
+constexpr std::uint16_t kResp = qrv_msg_get_device_info_response_type;
 
 struct RpcClientTable : ::testing::Test {
   static constexpr std::uint16_t kEntries = 4;

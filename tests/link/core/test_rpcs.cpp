@@ -6,11 +6,12 @@
 
 #include "link/core/qrv_link.h"
 #include "link/core/qrv_rpcs.h"
+#include "link/messages/qrv_messages.h"
 
 namespace {
 
-constexpr std::uint16_t kReq = 0x6209;
-constexpr std::uint16_t kResp = 0x620A;
+constexpr std::uint16_t kReq = qrv_msg_acquire_control_lease_request_type;
+constexpr std::uint16_t kResp = qrv_msg_acquire_control_lease_response_type;
 constexpr std::uint64_t kPeerA = 0xA1;
 constexpr std::uint64_t kPeerB = 0xB2;
 

@@ -1,11 +1,12 @@
 // Control lease against the simulated arm: acquisition, renewal at half the grant, extension
 // around Home, refusals, expiry on a silent device, and lossy links.
+#include "link/messages/qrv_messages.h"
 #include "tests/link/endpoint/clocked_fixture.h"
 
 namespace endpoint_test {
 namespace {
 
-constexpr std::uint16_t kAcquireLease = 0x6209;
+constexpr std::uint16_t kAcquireLease = qrv_msg_acquire_control_lease_request_type;
 
 std::vector<tavrel::sim::RequestRecord> ofType(const std::vector<tavrel::sim::RequestRecord>& log,
                                                std::uint16_t type) {
@@ -318,7 +319,9 @@ TEST_F(EndpointSimTest, VeryLongGrantStaysHeld) {
   config.lease_grant_ms = 0x80000000u;  // beyond the reach of a signed 32-bit tick
   connect();
   ASSERT_EQ(acquire(2000), EndpointStatus::Ok);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A fence: requests reach the arm oldest first, so a renewal queued at once would be there
+  // before this request's answer.
+  ASSERT_EQ(run(ep.getDeviceInfo(1000)), EndpointStatus::Ok);
   std::uint64_t id = 0;
   EXPECT_EQ(ep.currentLeaseId(&id), EndpointStatus::Ok);
   EXPECT_EQ(arm->countRequests(kAcquireLease), 1u);  // no renewal due yet

@@ -10,11 +10,11 @@
 namespace endpoint_test {
 namespace {
 
-constexpr std::uint16_t kGetDeviceInfo = 0x6215;
-constexpr std::uint16_t kAcquireLease = 0x6209;
-constexpr std::uint16_t kGetSettings = 0x6228;
-constexpr std::uint16_t kHome = 0x6201;
-constexpr std::uint16_t kSetArmMode = 0x6225;
+constexpr std::uint16_t kGetDeviceInfo = qrv_msg_get_device_info_request_type;
+constexpr std::uint16_t kAcquireLease = qrv_msg_acquire_control_lease_request_type;
+constexpr std::uint16_t kGetSettings = qrv_msg_get_device_settings_request_type;
+constexpr std::uint16_t kHome = qrv_msg_home_request_type;
+constexpr std::uint16_t kSetArmMode = qrv_msg_set_arm_mode_request_type;
 
 TEST(EndpointLifecycle, InitAndPhaseChecks) {
   Endpoint ep;

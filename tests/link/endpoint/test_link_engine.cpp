@@ -210,14 +210,17 @@ TEST_F(LinkEngineTest, NewerPostReplacesPendingOneOfSameType) {
   EXPECT_EQ(engine.counters().replaced.load(), 1u);
   owner.open();
 
-  ASSERT_TRUE(owner.waitFrames(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A fence posted last goes out last: the replaced post, had it been kept, would come before.
+  const std::uint8_t fence[1] = {0xFE};
+  ASSERT_EQ(engine.post(0x630A, fence, 1), 0);
+  ASSERT_TRUE(owner.waitFrames(3));
   const auto frames = owner.sent();
-  ASSERT_EQ(frames.size(), 2u);
+  ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].type, 0x6301);
   EXPECT_EQ(frames[0].payload, std::vector<std::uint8_t>(second, second + 2));
   EXPECT_FALSE(frames[0].reliable);
   EXPECT_EQ(frames[1].type, 0x6307);
+  EXPECT_EQ(frames[2].type, 0x630A);
 }
 
 TEST_F(LinkEngineTest, OutboxHoldsEightTypesAndRefusesANinth) {
@@ -268,9 +271,14 @@ TEST_F(LinkEngineTest, ManyWakeUpsBetweenPassesCauseOneExtraPass) {
   while (owner.services.load() < at_gate + 1 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // Without a deadline the worker then sleeps until woken again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(owner.services.load(), at_gate + 1);
+  ASSERT_EQ(owner.services.load(), at_gate + 1);
+  // Without a deadline the worker then sleeps until woken again: one more wake-up, the fence,
+  // is one more pass, not the first of the stored wake-ups.
+  engine.wake();
+  while (owner.services.load() < at_gate + 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(owner.services.load(), at_gate + 2);
 }
 
 // Idle, the worker sleeps until the owner's deadline comes round (the fake clock stands still, so

@@ -51,26 +51,6 @@ class Filler {
   }
 
  private:
-  static std::uint64_t width(const QrvFieldDescriptor& f) {
-    switch (f.type) {
-      case QRV_TYPE_BOOL:
-      case QRV_TYPE_UINT8:
-      case QRV_TYPE_SINT8:
-        return 1;
-      case QRV_TYPE_UINT16:
-      case QRV_TYPE_SINT16:
-        return 2;
-      case QRV_TYPE_UINT32:
-      case QRV_TYPE_SINT32:
-      case QRV_TYPE_ENUM:
-      case QRV_TYPE_FIXED32:
-      case QRV_TYPE_FLOAT:
-        return 4;
-      default:
-        return 8;
-    }
-  }
-
   static bool is_signed(std::uint8_t t) {
     return t == QRV_TYPE_SINT8 || t == QRV_TYPE_SINT16 || t == QRV_TYPE_SINT32 ||
            t == QRV_TYPE_SINT64 || t == QRV_TYPE_ENUM;
@@ -105,7 +85,7 @@ class Filler {
       std::memcpy(v, &view, sizeof view);
       return;
     }
-    std::uint64_t w = width(f);
+    std::uint64_t w = qrv_codec_record_width(&f);
     std::uint64_t bits = 0;
     if (f.type == QRV_TYPE_BOOL) {
       bits = mode == Fill::Random ? (rng_() & 1) : (mode == Fill::Max ? 1 : 0);

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "link/rpc/qrv_session.h"
 #include "tests/link/core/link_pair.h"
+#include "tests/support/guarded_buffer.h"
 
 namespace sessiontest {
 
@@ -96,12 +98,18 @@ class SessionFixture {
                           linktest::system_config(kDeviceSession)};
   linktest::LinkSide& host = pair.a;
   linktest::LinkSide& device = pair.b;
-  alignas(8) std::uint8_t arena[8192]{};
+  // Exactly the size the descriptor asks for, ending against a guarded page.
+  std::unique_ptr<testsupport::GuardedBuffer> arena;
   QrvRpcSession session{};
   std::vector<QrvRpcResult> results;  // every dispatch result, in order
 
   int create(const QrvSessionDescriptor& d) {
-    const QrvSessionArena a{arena, sizeof(arena)};
+    QrvSessionArenaNeed need{};
+    if (qrv_session_arena_size(&d, &need) != 0) need = {8192, 8};
+    // Rounded up to the alignment: the guarded end is page-aligned, so the start stays aligned.
+    const std::size_t bytes = (need.bytes + need.alignment - 1) / need.alignment * need.alignment;
+    arena = std::make_unique<testsupport::GuardedBuffer>(bytes, 0);
+    const QrvSessionArena a{arena->data(), arena->size()};
     return qrv_session_create(&session, &d, &a);
   }
 

@@ -5,6 +5,7 @@
 
 #include "link/rpc/qrv_calls.h"
 #include "tests/link/rpc/session_fixture.h"
+#include "tests/support/guarded_buffer.h"
 
 using namespace sessiontest;
 
@@ -37,7 +38,9 @@ TEST(SessionLayout, EndpointDescriptorNeedsItsArenaAndRefusesBadArenas) {
   QrvSessionArena overlapping{reinterpret_cast<std::uint8_t*>(&both.session) + 64, 4096};
   EXPECT_EQ(qrv_session_create(&both.session, &d, &overlapping), -1);
 
-  QrvSessionArena exact{arena, 4024};
+  // Exactly the bytes asked for, ending against a guarded page: an overrun faults.
+  testsupport::GuardedBuffer exact_storage(4024, 0);
+  QrvSessionArena exact{exact_storage.data(), exact_storage.size()};
   ASSERT_EQ(qrv_session_create(&s, &d, &exact), 0);
   EXPECT_NE(s.client, nullptr);
   EXPECT_EQ(s.server, nullptr);
