@@ -1,25 +1,31 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the plain build, then the sanitizer passes.
 #   bash scripts/test.sh            every pass
-#   bash scripts/test.sh plain      one pass (plain, asan, tsan or python); several may be named
+#   bash scripts/test.sh plain      one pass (format, plain, asan, tsan or python); several may be named
+# Every build treats warnings as errors.
 # TAVREL_JOBS sets the build and test parallelism (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-export PATH="$PWD/.venv/bin:$PATH"
 jobs=${TAVREL_JOBS:-$(nproc)}
 passes=("$@")
-((${#passes[@]})) || passes=(plain asan tsan python)
+((${#passes[@]})) || passes=(format plain asan tsan python)
+# Only the python pass tests the installed module; the others need the tools alone.
+case " ${passes[*]} " in
+  *" python "*) bash scripts/setup.sh ;;
+  *) bash scripts/setup.sh --tools-only ;;
+esac
+export PATH="$PWD/.venv/bin:$PATH"
 
 configure() {  # dir, build type, extra cmake args...
   local dir=$1 type=$2; shift 2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >"$dir.configure.log" 2>&1 ||
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DTAVREL_WERROR=ON "$@" \
+    >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
 }
 
 build() {  # dir: compile lines go to a log, shown only on failure
-  cmake --build "$1" -j "$jobs" >"$1.build.log" 2>&1 || { tail -n 80 "$1.build.log"; return 1; }
-  if grep -q 'warning:' "$1.build.log"; then grep -A3 'warning:' "$1.build.log" | head -n 40; fi
+  cmake --build "$1" -j "$jobs" >"$1.build.log" 2>&1 ||
+    { grep -m 20 -A6 -E 'error:|warning:' "$1.build.log" || tail -n 80 "$1.build.log"; return 1; }
 }
 
 run_ctest() {  # dir, ctest args...: prints failures and the summary only
@@ -43,6 +49,9 @@ build_python_support() {  # dir: the test-only extension and the simulated arm p
 
 for pass in "${passes[@]}"; do
   case $pass in
+    format)
+      echo "== format"
+      bash scripts/check_format.sh ;;
     plain)
       echo "== plain build"
       python3 scripts/check_layers.py
@@ -74,13 +83,11 @@ for pass in "${passes[@]}"; do
       build build-tsan
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L threads ;;
     python)
-      echo "== python module"
-      CMAKE_BUILD_PARALLEL_LEVEL=$jobs \
-        python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
+      echo "== python module"  # setup.sh installed the module of this tree
       mkdir -p build; configure build RelWithDebInfo; build_python_support build
       TAVREL_EXPECT_INSTALLED=1 TAVREL_TESTING_MODULE_DIR="$PWD/build/tests/python" \
         TAVREL_SIM_ARM="$PWD/build/sim/sim_arm" run_pytest tests/python ;;
-    *) echo "unknown pass '$pass' (plain, asan, tsan, python)" >&2; exit 2 ;;
+    *) echo "unknown pass '$pass' (format, plain, asan, tsan, python)" >&2; exit 2 ;;
   esac
 done
 echo "test.sh: passes ${passes[*]}: all passed"

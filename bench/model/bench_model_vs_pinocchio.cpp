@@ -1,7 +1,8 @@
 // The model kernels against a general rigid-body library (Pinocchio, double precision) on an
-// equivalent model of the same arm, built here from the same chain and inertia tables. After the
+// equivalent model of the same arm, built from the generator's chain and inertia tables. After the
 // benchmarks it prints, for each quantity, library time / kernel time.
 #include "model/model.h"
+#include "model/vintoral_tables.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,55 +25,10 @@ namespace {
 using Arm = tavrel::Model<tavrel::VintoralTraits>;
 namespace pin = pinocchio;
 
-struct Joint {
-  double d[3];
-  int axis;
-  int sign;
-};
-struct Link {
-  double m, c[3], ixx, iyy, izz, ixy, ixz, iyz;
-};
-
-constexpr Joint kChain[6] = {
-    {{0, 0, 0}, 2, +1},       {{0.018199, 0, 0.102}, 1, +1},  {{-0.26, 0, 0}, 1, -1},
-    {{0.23, 0, 0.06}, 1, -1}, {{0.07, 0, -0.0043609}, 2, -1}, {{0.1544, 0, 0}, 0, +1},
-};
-constexpr Link kLinks[6] = {
-    {0.260287136, {0.002892852, -0.00243379, 0}, 0, 0, 0.0214551, 0, 0, 0},
-    {1.11531758,
-     {-0.12834932, -0.00222483, 0.00035524},
-     -0.015164,
-     0.01566528,
-     0,
-     -4.1e-6,
-     -3.036e-5,
-     -2.31e-6},
-    {0.639852166,
-     {0.1652453, -0.00170876, 0.05354643},
-     -0.00437068,
-     0.00496672,
-     0,
-     -4.31e-5,
-     -6.419e-4,
-     -2.107e-5},
-    {0.413217425,
-     {0.05777801, -0.00089887, 0.053455},
-     0.000883566,
-     0.00148842,
-     0,
-     -1.976e-5,
-     -2.0722e-4,
-     -1.79e-5},
-    {0.365634263,
-     {0.00141338, -6.559e-5, 0.00476275},
-     -0.000736897,
-     0,
-     0.00088123,
-     -5.1e-7,
-     5e-6,
-     -4.8e-8},
-    {0.41, {-0.028248, 0, 4.066e-5}, 0.0005521, -0.00048172, 0, 0, 5.3e-7, 6.35e-6},
-};
+using tavrel::vintoral::ChainJoint;
+using tavrel::vintoral::kChain;
+using tavrel::vintoral::kLinks;
+using tavrel::vintoral::LinkInertia;
 
 // The tables' tensors are grouped and some are not positive definite, which the library refuses.
 // An amount t of (unit tensor - axis projector) of joint i is invariant under that joint's
@@ -90,8 +46,8 @@ pin::Model buildArm() {
   pin::Model model;
   pin::JointIndex parent = 0;
   for (int i = 0; i < 6; ++i) {
-    const Joint& j = kChain[i];
-    const Link& l = kLinks[i];
+    const ChainJoint& j = kChain[i];
+    const LinkInertia& l = kLinks[i];
     const pin::SE3 placement(Eigen::Matrix3d::Identity(), Eigen::Vector3d(j.d[0], j.d[1], j.d[2]));
     const std::string name = "joint" + std::to_string(i + 1);
     if (j.sign > 0 && j.axis == 0)

@@ -14,31 +14,18 @@ import json
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 import pinocchio as pin
 
-CHAIN = [
-    ((0, 0, 0), 2, +1),
-    ((0.018199, 0, 0.102), 1, +1),
-    ((-0.26, 0, 0), 1, -1),
-    ((0.23, 0, 0.06), 1, -1),
-    ((0.07, 0, -0.0043609), 2, -1),
-    ((0.1544, 0, 0), 0, +1),
-]
+# The generator's own tables, so that the library builds exactly the arm the kernels were made from.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "model" / "generate"))
+from gen_kernels import CHAIN as _CHAIN, LINKS as _LINKS  # noqa: E402
 
-LINKS = [
-    (0.260287136, (0.002892852, -0.00243379, 0), (0, 0, 0.0214551, 0, 0, 0)),
-    (1.11531758, (-0.12834932, -0.00222483, 0.00035524),
-     (-0.015164, 0.01566528, 0, -4.1e-6, -3.036e-5, -2.31e-6)),
-    (0.639852166, (0.1652453, -0.00170876, 0.05354643),
-     (-0.00437068, 0.00496672, 0, -4.31e-5, -6.419e-4, -2.107e-5)),
-    (0.413217425, (0.05777801, -0.00089887, 0.053455),
-     (0.000883566, 0.00148842, 0, -1.976e-5, -2.0722e-4, -1.79e-5)),
-    (0.365634263, (0.00141338, -6.559e-5, 0.00476275),
-     (-0.000736897, 0, 0.00088123, -5.1e-7, 5e-6, -4.8e-8)),
-    (0.41, (-0.028248, 0, 4.066e-5), (0.0005521, -0.00048172, 0, 0, 5.3e-7, 6.35e-6)),
-]
+CHAIN = [(tuple(float(x) for x in d), axis, sign) for d, axis, sign in _CHAIN]
+LINKS = [(float(m), tuple(float(x) for x in c), tuple(float(x) for x in it))
+         for m, c, it in _LINKS]
 
 ALIGNED = {0: pin.JointModelRX, 1: pin.JointModelRY, 2: pin.JointModelRZ}
 

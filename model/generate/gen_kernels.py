@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Writes model/vintoral_kernels.cpp: the straight-line kernels of the arm model.
 
-Usage: python3 model/generate/gen_kernels.py [kernels.cpp [sizes.h]]
+Usage: python3 model/generate/gen_kernels.py [kernels.cpp [sizes.h [tables.h]]]
        python3 model/generate/gen_kernels.py --check   (float32 vs float64 error report)
 
-Writes the kernels and, beside them, a header with each kernel's input and output sizes
-(by default model/vintoral_kernels.cpp and model/vintoral_sizes.h; sizes.h defaults to
-vintoral_sizes.h in the directory of kernels.cpp). Both files open with "clang-format off",
-so formatting the tree leaves them exactly as generated; a test regenerates and compares them.
+Writes the kernels and, beside them, a header with each kernel's input and output sizes and a
+header with the tables below in double precision, for code that builds the same arm another way
+(by default model/vintoral_kernels.cpp, model/vintoral_sizes.h and model/vintoral_tables.h; the
+headers default to the directory of kernels.cpp). Every file opens with "clang-format off", so
+formatting the tree leaves them exactly as generated; a test regenerates and compares them.
+Python code that needs the tables imports CHAIN and LINKS from this module.
 
 The only inputs are the chain and inertia tables below. Each algorithm runs once over
 symbolic values; every arithmetic step becomes a node of a hash-consed expression graph
@@ -639,10 +641,45 @@ def kernels_cpp(kernels):
     return "\n".join(header + body + footer)
 
 
-def write_files(cpp_path, header_path):
+def tables_header():
+    def vec(v):
+        return "{" + ", ".join(v) + "}"
+
+    lines = GENERATED_NOTE + [
+        "// The chain and inertia tables the kernels are built from, for code that models the same",
+        "// arm another way (the benchmark against a general rigid-body library). The kernels",
+        "// themselves never read them.",
+        "#pragma once",
+        "",
+        "namespace tavrel::vintoral {",
+        "",
+        "// Translation from the parent frame, rotation axis (0 x, 1 y, 2 z), sign of the angle.",
+        "struct ChainJoint {",
+        "  double d[3];",
+        "  int axis;",
+        "  int sign;",
+        "};",
+        "// Mass, centre of mass, inertia about the centre of mass (the matrix elements).",
+        "struct LinkInertia {",
+        "  double m, c[3], ixx, iyy, izz, ixy, ixz, iyz;",
+        "};",
+        "",
+        f"inline constexpr ChainJoint kChain[{N}] = {{",
+    ]
+    for d, axis, sign in CHAIN:
+        lines.append(f"    {{{vec(d)}, {axis}, {sign:+d}}},")
+    lines += ["};", "", f"inline constexpr LinkInertia kLinks[{N}] = {{"]
+    for m, c, it in LINKS:
+        lines.append(f"    {{{m}, {vec(c)}, {', '.join(it)}}},")
+    lines += ["};", "", "}  // namespace tavrel::vintoral", ""]
+    return "\n".join(lines)
+
+
+def write_files(cpp_path, header_path, tables_path):
     kernels = build_all()
     Path(cpp_path).write_text(kernels_cpp(kernels))
     Path(header_path).write_text(sizes_header(kernels))
+    Path(tables_path).write_text(tables_header())
 
 
 # ---------------------------------------------------------------------------
@@ -715,4 +752,5 @@ if __name__ == "__main__":
         model_dir = Path(__file__).resolve().parents[1]
         cpp = Path(sys.argv[1]) if len(sys.argv) > 1 else model_dir / "vintoral_kernels.cpp"
         header = Path(sys.argv[2]) if len(sys.argv) > 2 else cpp.parent / "vintoral_sizes.h"
-        write_files(cpp, header)
+        tables = Path(sys.argv[3]) if len(sys.argv) > 3 else cpp.parent / "vintoral_tables.h"
+        write_files(cpp, header, tables)

@@ -13,7 +13,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-GENERATED = ("model/vintoral_kernels.cpp", "model/vintoral_sizes.h")
+GENERATED = ("model/vintoral_kernels.cpp", "model/vintoral_sizes.h", "model/vintoral_tables.h")
 
 
 def report(name, want, got):
