@@ -56,8 +56,7 @@ void BM_BuildStream256(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
 }
 
-// Decoding works in place, so each pass first copies the wire bytes into a receive buffer, as a
-// receiver taking a frame out of its ring does.
+// Each pass first copies the wire bytes into a receive buffer and decodes them there in place.
 void BM_ParseStream256(benchmark::State& state) {
   const auto payload = make_payload();
   const auto crc = static_cast<std::uint32_t>(state.range(0));
