@@ -108,6 +108,38 @@ struct CobsWriter {
   }
 };
 
+// One-pass COBS encoder for a destination that has room for the largest encoding and does not
+// overlap the input: no counting pass, no search, one test per byte.
+struct CobsLoop {
+  std::uint8_t* code_at;
+  std::uint8_t* out;
+  std::uint8_t code = 1;
+
+  void feed(const std::uint8_t* p, std::size_t n) {
+    std::uint8_t* o = out;
+    std::uint8_t* at = code_at;
+    std::uint8_t c = code;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t b = p[i];
+      if (b == 0) {
+        *at = c;
+        at = o++;
+        c = 1;
+        continue;
+      }
+      *o++ = b;
+      if (++c == 0xFF) {
+        *at = c;
+        at = o++;
+        c = 1;
+      }
+    }
+    out = o;
+    code_at = at;
+    code = c;
+  }
+};
+
 bool overlaps(const std::uint8_t* a, std::size_t a_len, const std::uint8_t* b, std::size_t b_len) {
   const auto pa = reinterpret_cast<std::uintptr_t>(a);
   const auto pb = reinterpret_cast<std::uintptr_t>(b);
@@ -210,6 +242,21 @@ int qrv_frame_build(const QrvFrameDesc* desc, std::uint32_t transport_mode, std:
 
   switch (transport_mode) {
     case QRV_TRANSPORT_STREAM: {
+      // With room for the largest encoding and a payload outside it, the frame is encoded in one
+      // pass; otherwise its exact length is counted first (the capacity check needs it, and a
+      // payload inside the destination must be moved behind the encoded region).
+      const std::size_t bound = qrv_cobs_max_encoded(frame_len);
+      if (dst != nullptr && capacity > bound &&
+          (payload_len == 0 || !overlaps(payload, payload_len, dst, bound + 1))) {
+        CobsLoop loop{dst, dst + 1};
+        loop.feed(head, head_len);
+        if (payload_len != 0) loop.feed(payload, payload_len);
+        loop.feed(trailer, crc_len);
+        *loop.code_at = loop.code;
+        *loop.out = 0;
+        *out_wire_length = static_cast<std::size_t>(loop.out - dst) + 1;
+        return QRV_OK;
+      }
       CobsCounter counter;
       counter.feed(head, head_len);
       if (payload_len != 0) counter.feed(payload, payload_len);

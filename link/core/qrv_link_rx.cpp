@@ -312,20 +312,29 @@ int qrv_link_rx_stream_process(QrvLinkContext* link) {
     QrvSpan first{};
     qrv_ring_readable_span(ring, &first);
     std::uint8_t* frame = nullptr;
-    if (first.length >= at) {
+    std::size_t decoded = 0;
+    int cobs = QRV_OK;
+    if (at <= link->buffers.rx_scratch.size) {
+      // Decoded while it is copied out of the ring, from both pieces when it wraps (the rest of
+      // a wrapped frame lies at the start of the ring's buffer); its ring bytes go at once.
+      const std::uint64_t head = first.length < at ? first.length : at;
+      frame = link->buffers.rx_scratch.data;
+      link->hold_kind = QRV_LINK_HOLD_SCRATCH;
+      cobs = qrv_cobs_decode_copy(first.data, static_cast<std::size_t>(head), ring->buffer,
+                                  static_cast<std::size_t>(at - head), frame,
+                                  static_cast<std::size_t>(link->buffers.rx_scratch.size),
+                                  &decoded);
+    } else if (first.length >= at) {
+      // Longer than any frame the scratch buffer is sized for: decoded in place in the ring.
       frame = first.data;
       link->hold_kind = QRV_LINK_HOLD_RING;
-    } else if (at > link->buffers.rx_scratch.size ||
-               qrv_ring_peek_copy(ring, 0, link->buffers.rx_scratch.data, at) != QRV_OK) {
+      cobs = qrv_cobs_decode(frame, static_cast<std::size_t>(at), &decoded);
+    } else {
       add_saturating(link->rx_overflows, 1);
       qrv_ring_consume(ring, at + 1);
       continue;
-    } else {
-      frame = link->buffers.rx_scratch.data;
-      link->hold_kind = QRV_LINK_HOLD_SCRATCH;
     }
-    std::size_t decoded = 0;
-    if (qrv_cobs_decode(frame, static_cast<std::size_t>(at), &decoded) != QRV_OK) {
+    if (cobs != QRV_OK) {
       ++link->rx_malformed;
     } else {
       qrv_link_rx_frame(link, frame, decoded);

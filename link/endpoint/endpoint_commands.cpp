@@ -39,8 +39,7 @@ static EndpointStatus finishCommand(Record& msg, std::uint64_t lease_id, std::ui
   msg.lease_id = lease_id;
   msg.has_command_seq = 1;
   msg.command_seq = seq;
-  if (qrv_msg_encode(QrvMessageTraits<Record>::descriptor(), &msg, buffer, capacity, encoded) !=
-      QRV_CODEC_OK) {
+  if (qrv_msg_encode_record(&msg, buffer, capacity, encoded) != QRV_CODEC_OK) {
     return EndpointStatus::EncodingFailed;
   }
   return EndpointStatus::Ok;

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <iterator>
 
+#include "link/messages/qrv_fixed_codec.h"
+
 // Field descriptors, generated from the same table as the records. Every catalogue field is a
 // single value or a fixed array with its presence flag.
 #define QRV_DESC(R, num, name, field_label, T, req, size, count, max, sub) \
@@ -41,15 +43,38 @@
                                                                     std::size(snake##_fields)};
 QRV_CATALOGUE(QRV_DEFINE_DESCRIPTOR)
 
+// The straight-line codecs, from the same table: one field step per field, in number order.
+#define QRV_STEP_F(R, num, name, T, req) \
+  , qrv_fixed::Scalar<R, &R::has_##name, &R::name, num, QRV_TYPE_##T, req>
+#define QRV_STEP_A(R, num, name, T, count, req) \
+  , qrv_fixed::Array<R, &R::has_##name, &R::name, num, QRV_TYPE_##T, count, req>
+#define QRV_STEP_S(R, num, name, max, req) , qrv_fixed::Unsupported
+#define QRV_STEP_M(R, num, name, Sub, snake, req) , qrv_fixed::Unsupported
+
+#define QRV_DEFINE_RECORD_CODEC(Name, snake, type, FIELDS, wi, wd, we)                       \
+  namespace {                                                                                \
+  using snake##_codec =                                                                      \
+      qrv_fixed::Codec<Name FIELDS(QRV_STEP_F, QRV_STEP_A, QRV_STEP_S, QRV_STEP_M, Name)>;   \
+  }                                                                                          \
+  QrvCodecStatus qrv_msg_encode_record(const Name* record, std::uint8_t* buffer,             \
+                                       size_t capacity, size_t* out_size) {                  \
+    return snake##_codec::encode(&qrv_msg_##snake##_descriptor, record, buffer, capacity,    \
+                                 out_size, qrv_msg_encode);                                  \
+  }                                                                                          \
+  QrvCodecStatus qrv_msg_decode_record(const std::uint8_t* data, size_t length, Name* record) { \
+    return snake##_codec::decode(&qrv_msg_##snake##_descriptor, data, length, record);       \
+  }
+QRV_CATALOGUE(QRV_DEFINE_RECORD_CODEC)
+
 #define QRV_DEFINE_WRAPPERS(Name, snake, type, FIELDS, wi, wd, we)                                 \
   QRV_IF_##wi(void qrv_msg_##snake##_init(Name* record) {                                          \
     if (record != nullptr) qrv_codec_init(&qrv_msg_##snake##_descriptor, record);                  \
   }) QRV_IF_##wd(QrvCodecStatus qrv_msg_##snake##_decode(const std::uint8_t* data, size_t length,  \
                                                          Name* record) {                           \
-    return qrv_codec_decode(&qrv_msg_##snake##_descriptor, data, length, record);                  \
+    return qrv_msg_decode_record(data, length, record);                                            \
   }) QRV_IF_##we(QrvCodecStatus qrv_msg_##snake##_encode(const Name* record, std::uint8_t* buffer, \
                                                          size_t capacity, size_t* out_size) {      \
-    return qrv_msg_encode(&qrv_msg_##snake##_descriptor, record, buffer, capacity, out_size);      \
+    return qrv_msg_encode_record(record, buffer, capacity, out_size);                              \
   })
 QRV_CATALOGUE(QRV_DEFINE_WRAPPERS)
 

@@ -63,8 +63,8 @@ QRV_CATALOGUE(QRV_REC_STRUCT)
 #define QRV_IF_1(...) __VA_ARGS__
 
 // init (record): resets the record to its defaults (all absent, all zero); null: nothing.
-// decode (data, length, record): qrv_codec_decode with this message's descriptor.
-// encode (record, buffer, capacity, out size): see qrv_msg_encode.
+// decode (data, length, record): as qrv_codec_decode with this message's descriptor.
+// encode (record, buffer, capacity, out size): as qrv_msg_encode with it.
 #define QRV_DECLARE_MESSAGE(Name, snake, type, FIELDS, wi, wd, we)                                 \
   extern const QrvMessageDescriptor qrv_msg_##snake##_descriptor;                                  \
   inline constexpr std::uint16_t qrv_msg_##snake##_type = type;                                    \
@@ -83,6 +83,17 @@ QRV_CATALOGUE(QRV_DECLARE_MESSAGE)
 // written only on success.
 QrvCodecStatus qrv_msg_encode(const QrvMessageDescriptor* desc, const void* record,
                               std::uint8_t* buffer, size_t capacity, size_t* out_size);
+
+// The straight-line codec of each record, generated from the same table. For every record and
+// input they give the same status, bytes and record as qrv_msg_encode and qrv_codec_decode with
+// the record's descriptor (which stay the general path); they are only faster, above all for
+// records of fixed layout. The per-message wrappers above call them.
+#define QRV_DECLARE_RECORD_CODEC(Name, snake, type, FIELDS, wi, wd, we)                  \
+  QrvCodecStatus qrv_msg_encode_record(const Name* record, std::uint8_t* buffer,         \
+                                       size_t capacity, size_t* out_size);               \
+  QrvCodecStatus qrv_msg_decode_record(const std::uint8_t* data, size_t length, Name* record);
+QRV_CATALOGUE(QRV_DECLARE_RECORD_CODEC)
+#undef QRV_DECLARE_RECORD_CODEC
 
 // One entry per description of the catalogue, in table order.
 struct QrvMessageInfo {

@@ -149,4 +149,52 @@ TEST(Cobs, RefusesMalformedInput) {
   EXPECT_EQ(qrv_cobs_decode(&one, 1, nullptr), QRV_ERR_ARGUMENT);
 }
 
+// Out of place, from any split of the input into two pieces, the decoder agrees with the
+// in-place one, writes nothing beyond the input's length minus 1, and refuses the same inputs.
+TEST(Cobs, DecodesOutOfPlaceFromAnySplit) {
+  const Bytes inputs[] = {
+      {0x01, 0x01},
+      {0x03, 0x11, 0x22, 0x02, 0x33},
+      {0x02, 0x11, 0x01},
+      cat({{0xFF}, repeat(0x11, 254), {0x01}}),
+      cat({{0xFF}, repeat(0x11, 254), {0x02, 0x22}}),
+      cat({{0xFE}, repeat(0x11, 253), {0x01}}),
+      cat({{0x14}, repeat(0x11, 19), {0x01, 0x01, 0x12}, repeat(0x22, 17), {0x02, 0x33}}),
+      {0x05, 0x11, 0x22},
+      {0x02, 0x11, 0x00, 0x22},
+      {0x00},
+      cat({{0xFF}, repeat(0x11, 253)}),
+  };
+  for (const Bytes& in : inputs) {
+    GuardedBuffer in_place(in);
+    std::size_t expected_n = 0;
+    const int expected = qrv_cobs_decode(in_place.data(), in_place.size(), &expected_n);
+    for (std::size_t split = 0; split <= in.size(); ++split) {
+      GuardedBuffer a(Bytes(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(split)));
+      GuardedBuffer b(Bytes(in.begin() + static_cast<std::ptrdiff_t>(split), in.end()));
+      GuardedBuffer out(in.size() - 1);
+      std::size_t n = 99;
+      const int rc =
+          qrv_cobs_decode_copy(a.data(), a.size(), b.data(), b.size(), out.data(), out.size(), &n);
+      ASSERT_EQ(rc, expected) << "split " << split << " of " << in.size();
+      ASSERT_EQ(n, expected_n) << "split " << split;
+      if (rc == QRV_OK) {
+        EXPECT_EQ(out.bytes(n), in_place.bytes(n)) << "split " << split;
+      }
+    }
+  }
+
+  std::uint8_t in[3] = {0x02, 0x11, 0x01};
+  std::uint8_t out[2];
+  std::size_t n = 99;
+  EXPECT_EQ(qrv_cobs_decode_copy(in, 3, nullptr, 0, out, 1, &n), QRV_ERR_ARGUMENT);  // too small
+  EXPECT_EQ(qrv_cobs_decode_copy(in, 3, nullptr, 0, nullptr, 2, &n), QRV_ERR_ARGUMENT);
+  EXPECT_EQ(qrv_cobs_decode_copy(nullptr, 3, nullptr, 0, out, 2, &n), QRV_ERR_ARGUMENT);
+  EXPECT_EQ(qrv_cobs_decode_copy(in, 3, nullptr, 1, out, 2, &n), QRV_ERR_ARGUMENT);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(qrv_cobs_decode_copy(in, 3, nullptr, 0, out, 2, nullptr), QRV_ERR_ARGUMENT);
+  EXPECT_EQ(qrv_cobs_decode_copy(nullptr, 0, nullptr, 0, out, 2, &n), QRV_ERR_COBS);
+  EXPECT_EQ(qrv_cobs_decode_copy(in, 1, nullptr, 0, nullptr, 0, &n), QRV_ERR_COBS);  // 02: short
+}
+
 }  // namespace

@@ -460,9 +460,12 @@ TEST(FrameRoundTrip, EveryModeKindAndFlag) {
                                                 : frame_len + 2;
           Bytes wire;
           ASSERT_EQ(build(d, mode, bound, wire), QRV_OK) << where;
-          // The exact length is the smallest capacity that builds.
+          // The exact length is the smallest capacity that builds, and builds the same bytes
+          // (in stream form the builder then counts the encoding before it writes).
           Bytes scratch;
           ASSERT_EQ(build(d, mode, wire.size() - 1, scratch), QRV_ERR_BUFFER_TOO_SMALL) << where;
+          ASSERT_EQ(build(d, mode, wire.size(), scratch), QRV_OK) << where;
+          EXPECT_EQ(scratch, wire) << where;
 
           const Bytes raw = unwrap(mode, wire);
           ASSERT_EQ(raw.size(), frame_len) << where;

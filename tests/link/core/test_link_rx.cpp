@@ -175,7 +175,9 @@ TEST(LinkReceive, FrameAcrossTheRingEndComesFromScratch) {
   qrv_link_release_event(&p.b.link, &ev);
   ASSERT_EQ(feed(p.b, data_wire(0x6001, {3})), 0);
   ASSERT_EQ(p.poll(p.b, &ev), 0);
-  EXPECT_EQ(ev.payload, p.b.rx_ring.data() + 44);  // contiguous again: decoded in the ring
+  // Contiguous frames are decoded out of the ring as well, and free their ring bytes at once.
+  EXPECT_EQ(ev.payload, p.b.rx_scratch.data() + 4);
+  EXPECT_EQ(qrv_ring_readable(&p.b.link.rx_ring), 0u);
 }
 
 // A wrapped frame longer than the scratch buffer cannot be decoded: it is counted as an
