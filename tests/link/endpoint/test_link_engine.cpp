@@ -8,7 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,7 @@ struct Frame {
   std::uint16_t type;
   bool reliable;
   std::vector<std::uint8_t> payload;
+  std::uint64_t pass;  // the engine's pass counter when it was sent
 };
 
 struct Owner {
@@ -105,6 +108,7 @@ struct Owner {
     f.type = static_cast<std::uint16_t>((frame[2] << 8) | frame[3]);
     const std::size_t header = f.reliable ? 16 : 4;
     f.payload.assign(frame + header, frame + len);
+    f.pass = self->engine != nullptr ? self->engine->counters().passes.load() : 0;
     std::lock_guard<std::mutex> lock(self->frames_mutex);
     self->frames.push_back(std::move(f));
     return QRV_LINK_SEND_OK;
@@ -271,6 +275,67 @@ TEST_F(LinkEngineTest, ManyWakeUpsBetweenPassesCauseOneExtraPass) {
   // Without a deadline the worker then sleeps until woken again.
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(owner.services.load(), at_gate + 1);
+}
+
+bool waitUntil(const std::function<bool()>& done) {
+  // A guard against a hang only: the conditions below hold within a pass or two.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A sleep with a deadline far away, or none, ends with the wake-up of a post or of wake().
+TEST_F(LinkEngineTest, WakeUpEndsTheSleepAtOnce) {
+  for (const std::uint32_t timeout : {0x7FFFFFF0u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(timeout);
+    owner.next_timeout = timeout;
+    if (engine.state() == quellor::kEngineConfigured) ASSERT_EQ(engine.start(), 0);
+    ASSERT_TRUE(waitUntil([&] { return engine.sleeping(); }));
+    const std::size_t before = owner.sent().size();
+    const std::uint8_t b[1] = {7};
+    ASSERT_EQ(engine.post(0x6301, b, 1), 0);
+    ASSERT_TRUE(waitUntil([&] { return owner.sent().size() == before + 1; }));
+
+    ASSERT_TRUE(waitUntil([&] { return engine.sleeping(); }));
+    const int services = owner.services.load();
+    engine.wake();
+    ASSERT_TRUE(waitUntil([&] { return owner.services.load() > services; }));
+  }
+}
+
+// Posts and bare wake-ups land at random moments around the worker's way into its sleep; the
+// worker has no deadline, so a lost wake-up leaves a message unsent for good. Each message must
+// go out at the latest in the pass after the one that was running when it was posted.
+TEST_F(LinkEngineTest, WakeUpsAtRandomMomentsAreNeverLost) {
+  ASSERT_EQ(engine.start(), 0);
+  std::atomic<bool> done{false};
+  std::thread waker([&] {
+    std::minstd_rand rng(7);
+    while (!done.load()) {
+      for (volatile std::uint32_t spin = rng() % 4000; spin != 0; spin = spin - 1) {
+      }
+      engine.wake();
+    }
+  });
+  std::minstd_rand rng(11);
+  constexpr std::uint32_t kPosts = 3000;
+  for (std::uint32_t i = 0; i < kPosts; ++i) {
+    for (volatile std::uint32_t spin = rng() % 2000; spin != 0; spin = spin - 1) {
+    }
+    std::uint8_t b[4];
+    std::memcpy(b, &i, sizeof(b));
+    const std::uint64_t passes = engine.counters().passes.load();
+    ASSERT_EQ(engine.post(0x6301, b, sizeof(b)), 0);
+    ASSERT_TRUE(waitUntil([&] { return owner.sent().size() == i + 1; })) << "post " << i;
+    const Frame f = owner.sent().back();
+    ASSERT_EQ(f.payload, std::vector<std::uint8_t>(b, b + 4));
+    ASSERT_LE(f.pass, passes + 2) << "post " << i;
+  }
+  done = true;
+  waker.join();
 }
 
 // Idle, the worker sleeps until the owner's deadline comes round (the fake clock stands still, so
