@@ -14,6 +14,7 @@
 #include "link/core/qrv_rpcc.h"
 #include "link/endpoint/endpoint_rpc.h"
 #include "link/endpoint/endpoint_slots.h"
+#include "link/endpoint/endpoint_ticks.h"
 
 namespace quellor {
 
@@ -377,6 +378,7 @@ SubmitResult Endpoint::submit(RequestKind kind, std::uint32_t timeout_ms,
     slot->result = EndpointStatus::Ok;
     slot->internal = internal;
     slot->active = true;
+    requests_pending_.store(true);
     if (isLeaseKind(kind)) {
       leaseOnSubmit(*slot);
       lease_.last_status = EndpointStatus::Ok;
@@ -478,10 +480,11 @@ bool Endpoint::service(QrvLinkContext* link, std::uint32_t now) {
   }
   if (publishStreams()) work = true;
 
-  std::uint64_t index;
+  const bool requests = requests_pending_.load();
+  std::uint64_t index = kNoSlot;
   std::uint64_t op_id = 0;
   std::uint32_t call_id = 0;
-  {
+  if (requests) {
     std::lock_guard<std::mutex> lock(mutex_);
     index = in_flight_;
     if (index < kSlotCount) {
@@ -506,9 +509,15 @@ bool Endpoint::service(QrvLinkContext* link, std::uint32_t now) {
       }
     }
   }
-  if (checkLeaseExpiry(now)) work = true;
-  if (renewDueLease(now)) work = true;
-  if (dispatchNextRequest(link, now)) work = true;
+  const bool lease_due =
+      requests || !lease_check_known_ || ticks::reached(lease_check_tick_, now);
+  if (lease_due) {
+    if (checkLeaseExpiry(now)) work = true;
+    if (renewDueLease(now)) work = true;
+    lease_check_tick_ = ticks::after(now, leaseDeadline(now));
+    lease_check_known_ = true;
+  }
+  if (requests_pending_.load() && dispatchNextRequest(link, now)) work = true;
   return work;
 }
 
@@ -523,7 +532,10 @@ bool Endpoint::dispatchNextRequest(QrvLinkContext* link, std::uint32_t now) {
       if (!s.active || s.state != RequestState::Queued) continue;
       if (index == kSlotCount || s.op_id < slots_[index].op_id) index = i;
     }
-    if (index == kSlotCount) return false;
+    if (index == kSlotCount) {
+      requests_pending_.store(false);
+      return false;
+    }
     in_flight_ = index;
     slots_[index].state = RequestState::Sent;
     if (isLeaseKind(slots_[index].kind)) leaseOnDispatch(slots_[index]);
