@@ -9,10 +9,12 @@
 // meanwhile, so the worker competes for the locks as it would in a control loop.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "adapters/transport/udp_transport.h"
 #include "sdk/arm.h"
@@ -97,6 +99,8 @@ void BM_WriteOnce1kHz(benchmark::State& state) {
   cmd.kp.fill(20.0f);
   cmd.kd.fill(1.0f);
   using clock = std::chrono::steady_clock;
+  std::vector<double> ns;
+  ns.reserve(static_cast<std::size_t>(state.max_iterations));
   auto next = clock::now();
   for (auto _ : state) {
     next += std::chrono::milliseconds(1);
@@ -104,8 +108,13 @@ void BM_WriteOnce1kHz(benchmark::State& state) {
     cmd.q[0] += 1e-6f;
     const auto t0 = clock::now();
     control->writeOnce(cmd);
-    state.SetIterationTime(std::chrono::duration<double>(clock::now() - t0).count());
+    const std::chrono::duration<double> took = clock::now() - t0;
+    state.SetIterationTime(took.count());
+    ns.push_back(took.count() * 1e9);
   }
+  // The mean above carries the calls that lost their core; the median is the usual call.
+  std::sort(ns.begin(), ns.end());
+  if (!ns.empty()) state.counters["median_ns"] = ns[ns.size() / 2];
 }
 
 // The same command posted straight to the endpoint: what writeOnce adds on top of it.

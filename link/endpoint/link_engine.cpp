@@ -94,10 +94,11 @@ int LinkEngine::start() {
 void LinkEngine::wake() noexcept {
   wake_count_.fetch_add(1);
   const std::uint32_t before = wake_state_.fetch_or(kWakePending);
-  // Taking the mutex orders the signal after the sleeper's last look at the state word: it is
-  // either in its wait already or sees the pending bit before it would wait.
+  // The sleeper holds the mutex from setting its bit until it waits, so once the mutex has been
+  // taken here it is in its wait (or has seen the pending bit). Signalled after the unlock, the
+  // woken worker does not block on the mutex again.
   if ((before & (kWakePending | kWakeSleeping)) == kWakeSleeping) {
-    std::lock_guard<std::mutex> lock(sleep_mutex_);
+    { std::lock_guard<std::mutex> lock(sleep_mutex_); }
     sleep_cv_.notify_one();
   }
 }

@@ -287,12 +287,19 @@ bool waitUntil(const std::function<bool()>& done) {
   return true;
 }
 
+// A short busy delay of random length, without a system call.
+void spin(std::uint32_t n) {
+  for (std::uint32_t k = 0; k < n; ++k) std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 // A sleep with a deadline far away, or none, ends with the wake-up of a post or of wake().
 TEST_F(LinkEngineTest, WakeUpEndsTheSleepAtOnce) {
   for (const std::uint32_t timeout : {0x7FFFFFF0u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(timeout);
     owner.next_timeout = timeout;
-    if (engine.state() == quellor::kEngineConfigured) ASSERT_EQ(engine.start(), 0);
+    if (engine.state() == quellor::kEngineConfigured) {
+      ASSERT_EQ(engine.start(), 0);
+    }
     ASSERT_TRUE(waitUntil([&] { return engine.sleeping(); }));
     const std::size_t before = owner.sent().size();
     const std::uint8_t b[1] = {7};
@@ -308,31 +315,34 @@ TEST_F(LinkEngineTest, WakeUpEndsTheSleepAtOnce) {
 
 // Posts and bare wake-ups land at random moments around the worker's way into its sleep; the
 // worker has no deadline, so a lost wake-up leaves a message unsent for good. Each message must
-// go out at the latest in the pass after the one that was running when it was posted.
+// go out at the latest in the pass after the one that was running when its post returned.
 TEST_F(LinkEngineTest, WakeUpsAtRandomMomentsAreNeverLost) {
   ASSERT_EQ(engine.start(), 0);
   std::atomic<bool> done{false};
   std::thread waker([&] {
     std::minstd_rand rng(7);
     while (!done.load()) {
-      for (volatile std::uint32_t spin = rng() % 4000; spin != 0; spin = spin - 1) {
-      }
+      spin(rng() % 4000);
       engine.wake();
     }
   });
   std::minstd_rand rng(11);
   constexpr std::uint32_t kPosts = 3000;
   for (std::uint32_t i = 0; i < kPosts; ++i) {
-    for (volatile std::uint32_t spin = rng() % 2000; spin != 0; spin = spin - 1) {
-    }
+    spin(rng() % 2000);
     std::uint8_t b[4];
     std::memcpy(b, &i, sizeof(b));
+    const int rc = engine.post(0x6301, b, sizeof(b));
     const std::uint64_t passes = engine.counters().passes.load();
-    ASSERT_EQ(engine.post(0x6301, b, sizeof(b)), 0);
-    ASSERT_TRUE(waitUntil([&] { return owner.sent().size() == i + 1; })) << "post " << i;
+    EXPECT_EQ(rc, 0);
+    if (!waitUntil([&] { return owner.sent().size() == i + 1; })) {
+      ADD_FAILURE() << "post " << i << " never sent";
+      break;
+    }
     const Frame f = owner.sent().back();
-    ASSERT_EQ(f.payload, std::vector<std::uint8_t>(b, b + 4));
-    ASSERT_LE(f.pass, passes + 2) << "post " << i;
+    EXPECT_EQ(f.payload, std::vector<std::uint8_t>(b, b + 4));
+    EXPECT_LE(f.pass, passes + 1) << "post " << i;
+    if (::testing::Test::HasFailure()) break;
   }
   done = true;
   waker.join();
