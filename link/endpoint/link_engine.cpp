@@ -112,8 +112,9 @@ void LinkEngine::sleepUntilWoken(std::uint32_t wait_ms) {
   if (wait_ms == kNoDeadline) {
     sleep_cv_.wait(lock, woken);
   } else {
-    sleep_cv_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms),
-                         woken);
+    // Until the deadline by the steady clock itself: a timed wait may end a little early.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (!woken() && std::chrono::steady_clock::now() < end) sleep_cv_.wait_until(lock, end);
   }
   // The pending bit stays for the next pass to take.
   wake_state_.fetch_and(~kWakeSleeping);

@@ -132,6 +132,14 @@ struct Owner {
     std::lock_guard<std::mutex> lock(frames_mutex);
     return frames;
   }
+  std::size_t sentCount() {
+    std::lock_guard<std::mutex> lock(frames_mutex);
+    return frames.size();
+  }
+  Frame lastSent() {
+    std::lock_guard<std::mutex> lock(frames_mutex);
+    return frames.back();
+  }
   bool waitFrames(std::size_t n) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (sent().size() < n) {
@@ -301,10 +309,10 @@ TEST_F(LinkEngineTest, WakeUpEndsTheSleepAtOnce) {
       ASSERT_EQ(engine.start(), 0);
     }
     ASSERT_TRUE(waitUntil([&] { return engine.sleeping(); }));
-    const std::size_t before = owner.sent().size();
+    const std::size_t before = owner.sentCount();
     const std::uint8_t b[1] = {7};
     ASSERT_EQ(engine.post(0x6301, b, 1), 0);
-    ASSERT_TRUE(waitUntil([&] { return owner.sent().size() == before + 1; }));
+    ASSERT_TRUE(waitUntil([&] { return owner.sentCount() == before + 1; }));
 
     ASSERT_TRUE(waitUntil([&] { return engine.sleeping(); }));
     const int services = owner.services.load();
@@ -335,11 +343,11 @@ TEST_F(LinkEngineTest, WakeUpsAtRandomMomentsAreNeverLost) {
     const int rc = engine.post(0x6301, b, sizeof(b));
     const std::uint64_t passes = engine.counters().passes.load();
     EXPECT_EQ(rc, 0);
-    if (!waitUntil([&] { return owner.sent().size() == i + 1; })) {
+    if (!waitUntil([&] { return owner.sentCount() == i + 1; })) {
       ADD_FAILURE() << "post " << i << " never sent";
       break;
     }
-    const Frame f = owner.sent().back();
+    const Frame f = owner.lastSent();
     EXPECT_EQ(f.payload, std::vector<std::uint8_t>(b, b + 4));
     EXPECT_LE(f.pass, passes + 1) << "post " << i;
     if (::testing::Test::HasFailure()) break;
