@@ -2,13 +2,19 @@
 // arm over UDP loopback, beside a plain function call measured in the same run.
 //
 // writeOnce encodes one JointMitCommand and posts it to the outbox (the worker sends it later;
-// BM_EndpointSend posts the same command without the SDK layer);
+// BM_EndpointSend posts the same command without the SDK layer); BM_WriteOnce1kHz times the same
+// call once per millisecond, as a control loop makes it, when the worker is usually asleep and
+// the call has to wake it;
 // readOnce copies the newest state sample under the mailbox lock. The arm streams at 1 kHz
 // meanwhile, so the worker competes for the locks as it would in a control loop.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "adapters/transport/udp_transport.h"
 #include "sdk/arm.h"
@@ -83,6 +89,34 @@ void BM_WriteOnce(benchmark::State& state) {
   }
 }
 
+void BM_WriteOnce1kHz(benchmark::State& state) {
+  auto* control = connection().control.get();
+  if (control == nullptr) {
+    state.SkipWithError("not connected");
+    return;
+  }
+  tavrel::JointMIT cmd{};
+  cmd.kp.fill(20.0f);
+  cmd.kd.fill(1.0f);
+  using clock = std::chrono::steady_clock;
+  std::vector<double> ns;
+  ns.reserve(static_cast<std::size_t>(state.max_iterations));
+  auto next = clock::now();
+  for (auto _ : state) {
+    next += std::chrono::milliseconds(1);
+    std::this_thread::sleep_until(next);
+    cmd.q[0] += 1e-6f;
+    const auto t0 = clock::now();
+    control->writeOnce(cmd);
+    const std::chrono::duration<double> took = clock::now() - t0;
+    state.SetIterationTime(took.count());
+    ns.push_back(took.count() * 1e9);
+  }
+  // The mean above carries the calls that lost their core; the median is the usual call.
+  std::sort(ns.begin(), ns.end());
+  if (!ns.empty()) state.counters["median_ns"] = ns[ns.size() / 2];
+}
+
 // The same command posted straight to the endpoint: what writeOnce adds on top of it.
 void BM_EndpointSend(benchmark::State& state) {
   auto* impl = connection().impl.get();
@@ -116,6 +150,7 @@ void BM_ReadOnce(benchmark::State& state) {
 
 BENCHMARK(BM_PlainCall);
 BENCHMARK(BM_WriteOnce);
+BENCHMARK(BM_WriteOnce1kHz)->UseManualTime()->Iterations(3000)->Repetitions(3);
 BENCHMARK(BM_EndpointSend);
 BENCHMARK(BM_ReadOnce);
 

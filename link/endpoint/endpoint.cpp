@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "link/core/platform.h"
+#include "link/core/qrv_elapsed.h"
 #include "link/core/qrv_link_error.h"
 #include "link/core/qrv_rpcc.h"
 #include "link/endpoint/detail/endpoint_rpc.h"
@@ -379,6 +380,7 @@ SubmitResult Endpoint::submit(RequestKind kind, std::uint32_t timeout_ms,
     slot->result = EndpointStatus::Ok;
     slot->internal = internal;
     slot->active = true;
+    requests_pending_.store(true);
     if (isLeaseKind(kind)) {
       leaseOnSubmit(*slot);
       lease_.last_status = EndpointStatus::Ok;
@@ -480,10 +482,11 @@ bool Endpoint::service(QrvLinkContext* link, std::uint32_t now) {
   }
   if (publishStreams()) work = true;
 
-  std::uint64_t index;
+  const bool requests = requests_pending_.load();
+  std::uint64_t index = kNoSlot;
   std::uint64_t op_id = 0;
   std::uint32_t call_id = 0;
-  {
+  if (requests) {
     std::lock_guard<std::mutex> lock(mutex_);
     index = in_flight_;
     if (index < kSlotCount) {
@@ -508,9 +511,15 @@ bool Endpoint::service(QrvLinkContext* link, std::uint32_t now) {
       }
     }
   }
-  if (checkLeaseExpiry(now)) work = true;
-  if (renewDueLease(now)) work = true;
-  if (dispatchNextRequest(link, now)) work = true;
+  const bool lease_due =
+      requests || !lease_check_known_ || qrv_tick_reached(lease_check_tick_, now);
+  if (lease_due) {
+    if (checkLeaseExpiry(now)) work = true;
+    if (renewDueLease(now)) work = true;
+    lease_check_tick_ = qrv_tick_after(now, leaseDeadline(now));
+    lease_check_known_ = true;
+  }
+  if (requests_pending_.load() && dispatchNextRequest(link, now)) work = true;
   return work;
 }
 
@@ -532,7 +541,10 @@ bool Endpoint::dispatchNextRequest(QrvLinkContext* link, std::uint32_t now) {
       const RequestSlot& best = slots_[index];
       if (s.internal != best.internal ? s.internal : s.op_id < best.op_id) index = i;
     }
-    if (index == kSlotCount) return false;
+    if (index == kSlotCount) {
+      requests_pending_.store(false);
+      return false;
+    }
     in_flight_ = index;
     slots_[index].state = RequestState::Sent;
     if (isLeaseKind(slots_[index].kind)) leaseOnDispatch(slots_[index]);

@@ -406,6 +406,13 @@ class Endpoint {
   RequestSlotArray* slot_array_;  // built in slot_storage_
   RequestSlot* slots_;            // its first slot
   std::uint64_t in_flight_ = kNoSlot;
+  // Set with every queued slot; cleared by the dispatch scan (under mutex_) when nothing is
+  // queued or in flight, so that an idle service step skips the request scans.
+  std::atomic<bool> requests_pending_{false};
+  // Worker only: when the lease next needs a look. The lease changes only through requests,
+  // which set requests_pending_, or at its own ticks.
+  std::int32_t lease_check_tick_ = 0;
+  bool lease_check_known_ = false;
   std::uint64_t next_op_id_ = 1;
   std::uint32_t waiters_ = 0;  // callers inside wait(); under mutex_
   LeaseBlock lease_{};

@@ -1,7 +1,6 @@
 #include "link/endpoint/link_engine.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <system_error>
 
 #include "link/core/qrv_link_error.h"
@@ -93,7 +92,31 @@ int LinkEngine::start() {
 
 void LinkEngine::wake() noexcept {
   wake_count_.fetch_add(1);
-  if (!wake_pending_.exchange(true)) wake_semaphore_.release();
+  const std::uint32_t before = wake_state_.fetch_or(kWakePending);
+  // The sleeper holds the mutex from setting its bit until it waits, so once the mutex has been
+  // taken here it is in its wait (or has seen the pending bit). Signalled after the unlock, the
+  // woken worker does not block on the mutex again.
+  if ((before & (kWakePending | kWakeSleeping)) == kWakeSleeping) {
+    { std::lock_guard<std::mutex> lock(sleep_mutex_); }
+    sleep_cv_.notify_one();
+  }
+}
+
+void LinkEngine::sleepUntilWoken(std::uint32_t wait_ms) {
+  std::unique_lock<std::mutex> lock(sleep_mutex_);
+  std::uint32_t idle = 0;
+  // A wake-up that came in since the pass began leaves the pending bit: no sleep then.
+  if (!wake_state_.compare_exchange_strong(idle, kWakeSleeping)) return;
+  const auto woken = [this] { return (wake_state_.load() & kWakePending) != 0; };
+  if (wait_ms == kNoDeadline) {
+    sleep_cv_.wait(lock, woken);
+  } else {
+    // Until the deadline by the steady clock itself: a timed wait may end a little early.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (!woken() && std::chrono::steady_clock::now() < end) sleep_cv_.wait_until(lock, end);
+  }
+  // The pending bit stays for the next pass to take.
+  wake_state_.fetch_and(~kWakeSleeping);
 }
 
 void LinkEngine::requestStop() {
@@ -179,7 +202,7 @@ void LinkEngine::run() {
   const QrvEndpointHooks hooks = buildHooks();
   while (!stop_requested_.load()) {
     counters_.passes.fetch_add(1, std::memory_order_relaxed);
-    if (wake_semaphore_.try_acquire()) wake_pending_.store(false);
+    if ((wake_state_.load() & kWakePending) != 0) wake_state_.fetch_and(~kWakePending);
     const std::uint64_t wakes_seen = wake_count_.load();
     if (new_calls_.load()) runNewCalls();
 
@@ -215,15 +238,7 @@ void LinkEngine::run() {
     }
     if (wait == 0 || stop_requested_.load() || wake_count_.load() != wakes_seen) continue;
 
-    bool woken;
-    if (wait == kNoDeadline) {
-      wake_semaphore_.acquire();
-      woken = true;
-    } else {
-      woken = wake_semaphore_.try_acquire_until(std::chrono::steady_clock::now() +
-                                                std::chrono::milliseconds(wait));
-    }
-    if (woken) wake_pending_.store(false);
+    sleepUntilWoken(wait);
   }
   shutdown(hooks);
   t_worker_of = nullptr;

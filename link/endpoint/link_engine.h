@@ -2,18 +2,19 @@
 //
 // Each worker pass takes a pending wake-up, runs newly submitted blocking calls, polls the
 // transport and the link through the owner's hooks (up to 64 link events and one service step),
-// sends at most one realtime message from the command outbox, and then sleeps on a binary
-// semaphore until woken or until the earliest deadline (link retransmit timer, owner deadline,
-// transport poll interval).
+// sends at most one realtime message from the command outbox, and then sleeps until woken or until
+// the earliest deadline (link retransmit timer, owner deadline, transport poll interval). A
+// wake-up costs two atomic operations while the worker is awake; only a sleeping worker is
+// signalled through the condition variable.
 //
 // Every int result below is 0 or a negative QrvLinkError code.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 
 #include "link/core/qrv_link.h"
@@ -165,12 +166,15 @@ class LinkEngine {
   bool accepting() const noexcept { return accepting_.load(); }
   std::int32_t fatalError() const noexcept { return fatal_error_.load(); }
   bool isWorkerThread() const noexcept;
+  // True while the worker sleeps waiting for a wake-up or its deadline.
+  bool sleeping() const noexcept { return (wake_state_.load() & kWakeSleeping) != 0; }
   const LinkEngineCounters& counters() const noexcept { return counters_; }
 
  private:
   void run();
   void shutdown(const QrvEndpointHooks& hooks);
   bool drainOutbox();
+  void sleepUntilWoken(std::uint32_t wait_ms);
   void runNewCalls();
   void completeOutstandingCalls();
   static void completeCall(LinkEngineCall* call, std::uint8_t status, std::int32_t code,
@@ -208,8 +212,14 @@ class LinkEngine {
   alignas(8) std::uint8_t outbox_store_[kOutboxEntries * kOutboxSlotBytes]{};
   std::uint8_t drain_buffer_[kOutboxSlotBytes]{};
   std::atomic<std::uint64_t> wake_count_{0};
-  std::atomic<bool> wake_pending_{false};
-  std::binary_semaphore wake_semaphore_{0};
+  // Bits of wake_state_: a wake-up is signalled and not yet taken; the worker sleeps (or is
+  // about to) under sleep_mutex_. Only a waker that finds the sleeper bit without the pending bit
+  // signals sleep_cv_.
+  static constexpr std::uint32_t kWakePending = 1;
+  static constexpr std::uint32_t kWakeSleeping = 2;
+  std::atomic<std::uint32_t> wake_state_{0};
+  std::mutex sleep_mutex_;
+  std::condition_variable sleep_cv_;
   std::atomic<std::int32_t> active_feeds_{0};
   LinkEngineCounters counters_;
 };

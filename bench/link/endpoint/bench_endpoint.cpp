@@ -5,6 +5,10 @@
 // use (its thread CPU clock, sampled inside the state callback), the delay from the arm's send
 // to the state callback, and the delay from a command's post to its arrival at the arm.
 //
+// First, the cost of LinkEngine::wake while the worker is awake (it runs pass after pass, as it
+// does while commands and state keep it busy) and no wake-up is pending, beside an atomic
+// exchange measured the same way.
+//
 // Usage: bench_endpoint [seconds per rate, default 10]
 #include <time.h>
 
@@ -13,12 +17,15 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "adapters/transport/udp_transport.h"
+#include "link/core/qrv_link_error.h"
 #include "link/endpoint/endpoint.h"
+#include "link/endpoint/link_engine.h"
 #include "sim/sim_arm.h"
 
 namespace {
@@ -57,6 +64,90 @@ struct Probe {
     }
   }
 };
+
+// A worker that never sleeps: its service step always reports work, so it takes the pending
+// wake-up at the start of every pass, and a wake-up finds it awake. It also reads a flag of its
+// own every pass: an exchange on that flag is the floor of any signal to a running worker (the
+// cache line has to come over from the worker's core).
+std::atomic<bool> g_worker_flag{false};
+struct BusyOwner {
+  static std::uint64_t clock(void*) { return tavrel::sim::steadyUs() / 1000; }
+  static bool service(void*, QrvLinkContext*, std::uint32_t) {
+    g_worker_flag.load();
+    return true;
+  }
+  static int sink(void*, std::uint32_t, const std::uint8_t*, std::size_t) {
+    return QRV_LINK_SEND_RESULT_SENT;
+  }
+};
+
+int wakeCost() {
+  QrvLinkConfig cfg{};
+  cfg.max_payload = 512;
+  cfg.transport_mode = 1;
+  cfg.session_id = 1;
+  cfg.ack_timeout_ms = 20;
+  static std::uint8_t staging[512], tx[600], ack[64], scratch[600];
+  QrvLinkBuffers b{};
+  b.staging = {staging, sizeof(staging)};
+  b.tx_frame = {tx, sizeof(tx)};
+  b.ack_frame = {ack, sizeof(ack)};
+  b.rx_ring = {nullptr, 0};
+  b.rx_scratch = {scratch, sizeof(scratch)};
+  quellor::LinkEngine engine;
+  quellor::LinkEngineOps ops{};
+  ops.service = &BusyOwner::service;
+  if (engine.configure(cfg, b, &BusyOwner::clock, nullptr) != 0 || engine.setOps(ops) != 0 ||
+      engine.setSendCallback(&BusyOwner::sink, nullptr) != 0 || engine.start() != 0) {
+    std::fprintf(stderr, "engine set-up failed\n");
+    return 1;
+  }
+  // Each timed call comes after the worker has begun two more passes, so that it has taken the
+  // previous wake-up and the call finds none pending, as a post between two passes does. The
+  // clock's own cost (an empty timed region) is subtracted from both.
+  constexpr int kSamples = 20001;
+  std::atomic<bool> flag{false};
+  bool toggle = false;
+  std::vector<std::int64_t> empty_ns, exchange_ns, shared_ns, wake_ns;
+  empty_ns.reserve(kSamples);
+  shared_ns.reserve(kSamples);
+  exchange_ns.reserve(kSamples);
+  wake_ns.reserve(kSamples);
+  const auto timed = [&](std::vector<std::int64_t>& into, auto op) {
+    const std::uint64_t seen = engine.counters().passes.load();
+    while (engine.counters().passes.load() < seen + 2) {
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    op();
+    const auto t1 = std::chrono::steady_clock::now();
+    into.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+  };
+  for (int i = 0; i < kSamples; ++i) {
+    timed(empty_ns, [] {});
+    timed(exchange_ns, [&] {
+      toggle = !toggle;
+      flag.exchange(toggle);
+    });
+    timed(shared_ns, [&] { g_worker_flag.exchange(toggle); });
+    timed(wake_ns, [&] { engine.wake(); });
+  }
+  engine.stop();
+  const auto median = [](std::vector<std::int64_t> v) {
+    std::sort(v.begin(), v.end());
+    return static_cast<double>(v[v.size() / 2]);
+  };
+  const double clock_ns = median(empty_ns);
+  const double floor_ns = std::max(1.0, median(exchange_ns) - clock_ns);
+  const double shared_floor_ns = std::max(1.0, median(shared_ns) - clock_ns);
+  const double wake_cost_ns = std::max(0.0, median(wake_ns) - clock_ns);
+  std::printf("wake while the worker is awake, none pending (median of %d, clock %.0f ns taken off):\n",
+              kSamples, clock_ns);
+  std::printf("  wake %.0f ns, atomic exchange %.0f ns, ratio %.1fx\n", wake_cost_ns, floor_ns,
+              wake_cost_ns / floor_ns);
+  std::printf("  atomic exchange on a flag the worker reads every pass %.0f ns, ratio %.1fx\n",
+              shared_floor_ns, wake_cost_ns / shared_floor_ns);
+  return 0;
+}
 
 void summary(const char* what, std::vector<std::uint32_t> v) {
   if (v.empty()) {
@@ -166,7 +257,8 @@ int runRate(double rate_hz, int seconds) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  int rc = runRate(1000.0, seconds);
+  int rc = wakeCost();
+  if (rc == 0) rc = runRate(1000.0, seconds);
   if (rc == 0) rc = runRate(4000.0, seconds);
   return rc;
 }

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,7 @@ struct Frame {
   std::uint16_t type;
   bool reliable;
   std::vector<std::uint8_t> payload;
+  std::uint64_t pass;  // the engine's pass counter when it was sent
 };
 
 struct Owner {
@@ -105,6 +108,7 @@ struct Owner {
     f.type = static_cast<std::uint16_t>((frame[2] << 8) | frame[3]);
     const std::size_t header = f.reliable ? 16 : 4;
     f.payload.assign(frame + header, frame + len);
+    f.pass = self->engine != nullptr ? self->engine->counters().passes.load() : 0;
     std::lock_guard<std::mutex> lock(self->frames_mutex);
     self->frames.push_back(std::move(f));
     return QRV_LINK_SEND_RESULT_SENT;
@@ -127,6 +131,14 @@ struct Owner {
   std::vector<Frame> sent() {
     std::lock_guard<std::mutex> lock(frames_mutex);
     return frames;
+  }
+  std::size_t sentCount() {
+    std::lock_guard<std::mutex> lock(frames_mutex);
+    return frames.size();
+  }
+  Frame lastSent() {
+    std::lock_guard<std::mutex> lock(frames_mutex);
+    return frames.back();
   }
   bool waitFrames(std::size_t n) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -279,6 +291,77 @@ TEST_F(LinkEngineTest, ManyWakeUpsBetweenPassesCauseOneExtraPass) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(owner.services.load(), at_gate + 2);
+}
+
+bool waitUntil(const std::function<bool()>& done) {
+  // A guard against a hang only: the conditions below hold within a pass or two.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A short busy delay of random length, without a system call.
+void spin(std::uint32_t n) {
+  for (std::uint32_t k = 0; k < n; ++k) std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// A sleep with a deadline far away, or none, ends with the wake-up of a post or of wake().
+TEST_F(LinkEngineTest, WakeUpEndsTheSleepAtOnce) {
+  for (const std::uint32_t timeout : {0x7FFFFFF0u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(timeout);
+    owner.next_timeout = timeout;
+    if (engine.state() == quellor::kEngineConfigured) {
+      ASSERT_EQ(engine.start(), 0);
+    }
+    ASSERT_TRUE(waitUntil([&] { return engine.sleeping(); }));
+    const std::size_t before = owner.sentCount();
+    const std::uint8_t b[1] = {7};
+    ASSERT_EQ(engine.post(0x6301, b, 1), 0);
+    ASSERT_TRUE(waitUntil([&] { return owner.sentCount() == before + 1; }));
+
+    ASSERT_TRUE(waitUntil([&] { return engine.sleeping(); }));
+    const int services = owner.services.load();
+    engine.wake();
+    ASSERT_TRUE(waitUntil([&] { return owner.services.load() > services; }));
+  }
+}
+
+// Posts and bare wake-ups land at random moments around the worker's way into its sleep; the
+// worker has no deadline, so a lost wake-up leaves a message unsent for good. Each message must
+// go out at the latest in the pass after the one that was running when its post returned.
+TEST_F(LinkEngineTest, WakeUpsAtRandomMomentsAreNeverLost) {
+  ASSERT_EQ(engine.start(), 0);
+  std::atomic<bool> done{false};
+  std::thread waker([&] {
+    std::minstd_rand rng(7);
+    while (!done.load()) {
+      spin(rng() % 4000);
+      engine.wake();
+    }
+  });
+  std::minstd_rand rng(11);
+  constexpr std::uint32_t kPosts = 3000;
+  for (std::uint32_t i = 0; i < kPosts; ++i) {
+    spin(rng() % 2000);
+    std::uint8_t b[4];
+    std::memcpy(b, &i, sizeof(b));
+    const int rc = engine.post(0x6301, b, sizeof(b));
+    const std::uint64_t passes = engine.counters().passes.load();
+    EXPECT_EQ(rc, 0);
+    if (!waitUntil([&] { return owner.sentCount() == i + 1; })) {
+      ADD_FAILURE() << "post " << i << " never sent";
+      break;
+    }
+    const Frame f = owner.lastSent();
+    EXPECT_EQ(f.payload, std::vector<std::uint8_t>(b, b + 4));
+    EXPECT_LE(f.pass, passes + 1) << "post " << i;
+    if (::testing::Test::HasFailure()) break;
+  }
+  done = true;
+  waker.join();
 }
 
 // Idle, the worker sleeps until the owner's deadline comes round (the fake clock stands still, so
