@@ -60,10 +60,10 @@ void defConverted(py::class_<C>& c, const char* name, T C::*field) {
 template <typename C>
 void refuseNew(py::class_<C>& c) {
   c.def_static("__new__", [](py::handle cls, const py::args&, const py::kwargs&) -> py::object {
-    const std::string name = PyType_Check(cls.ptr())
-                                 ? py::detail::get_fully_qualified_tp_name(
-                                       reinterpret_cast<PyTypeObject*>(cls.ptr()))
-                                 : std::string("object");
+    const std::string name =
+        PyType_Check(cls.ptr())
+            ? py::detail::get_fully_qualified_tp_name(reinterpret_cast<PyTypeObject*>(cls.ptr()))
+            : std::string("object");
     throw py::type_error(name + ": No constructor defined!");
   });
 }
@@ -100,8 +100,8 @@ namespace pybind11::detail {
 
 // Our enums take the guarded caster below instead of the library's enum caster.
 template <typename T>
-struct type_caster_enum_type_enabled<T, enable_if_t<tavrel::python::kBound<T>>>
-    : std::false_type {};
+struct type_caster_enum_type_enabled<T, enable_if_t<tavrel::python::kBound<T>>> : std::false_type {
+};
 
 template <typename T>
 using bound_caster_base =

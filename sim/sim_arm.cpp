@@ -769,8 +769,7 @@ void SimArm::sendState(std::uint64_t now_us) {
   }
   std::uint8_t buf[320];
   std::size_t size = 0;
-  if (qrv_msg_encode(&qrv_msg_arm_state_descriptor, &m, buf, sizeof(buf), &size) !=
-          QRV_CODEC_OK ||
+  if (qrv_msg_encode(&qrv_msg_arm_state_descriptor, &m, buf, sizeof(buf), &size) != QRV_CODEC_OK ||
       qrv_link_send_unreliable(&impl_->link, qrv_msg_arm_state_type, buf, size) != 0) {
     states_skipped_.fetch_add(1);
     return;

@@ -96,8 +96,13 @@ constexpr RequestReader kRequestReaders[] = {
 template <class Command>
 CommandRecord commandOf(const Command& m, std::uint32_t period_us, float first_value,
                         std::uint64_t now_us) {
-  return {QrvMessageTraits<Command>::type, m.command_seq, m.lease_id, period_us,
-          m.host_timestamp_us, first_value, now_us};
+  return {QrvMessageTraits<Command>::type,
+          m.command_seq,
+          m.lease_id,
+          period_us,
+          m.host_timestamp_us,
+          first_value,
+          now_us};
 }
 
 CommandRecord readJointMit(const void* record, std::uint64_t now_us) {

@@ -74,7 +74,7 @@ bool answerAcquireLease(const Answer& a) {
     }
     r.has_lease_id = r.has_granted_ms = a.full ? 1 : 0;
     r.lease_id = lease;
-    r.granted_ms = a.reply.lease_grant_ms    ? *a.reply.lease_grant_ms
+    r.granted_ms = a.reply.lease_grant_ms       ? *a.reply.lease_grant_ms
                    : config.lease_grant_ms != 0 ? config.lease_grant_ms
                                                 : a.rec.lease_duration_ms;
   }

@@ -13,7 +13,6 @@ namespace quellor::halvent {
 
 namespace {
 
-
 struct Counters {
   std::atomic<std::uint64_t> spansHandedOut{0};
   std::atomic<std::uint64_t> bytesReceived{0};

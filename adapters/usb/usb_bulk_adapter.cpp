@@ -12,7 +12,6 @@ namespace quellor::halvent {
 
 namespace {
 
-
 // The device refuses IN buffers of 2^31 bytes or more, so no such transfer size can ever receive.
 constexpr std::uint64_t kMaxTransferSize = (1ull << 31) - 1;
 
@@ -380,9 +379,9 @@ UsbBulkDevice* UsbBulkAdapter::device() const noexcept {
 UsbBulkAdapterCounters UsbBulkAdapter::counters() const noexcept {
   if (!state_) return {};
   const State& s = *state_;
-  return {s.buffersLent.load(),   s.bytesReceived.load(),     s.receiveCompletions.load(),
-          s.receiveStalls.load(), s.writesSubmitted.load(),   s.transmitReports.load(),
-          s.bytesSent.load(),     s.wakeups.load(),           s.polls.load(),
+  return {s.buffersLent.load(),   s.bytesReceived.load(),   s.receiveCompletions.load(),
+          s.receiveStalls.load(), s.writesSubmitted.load(), s.transmitReports.load(),
+          s.bytesSent.load(),     s.wakeups.load(),         s.polls.load(),
           s.errors.load(),        s.bounceTransfers.load()};
 }
 

@@ -33,7 +33,7 @@ namespace quellor::halvent {
 struct UsbBulkAdapterConfig : UsbDeviceConfig {
   std::uint64_t transferSize = 0;  // bytes of every receive buffer and IN transfer; non-zero
   std::uint8_t bufferCount = 0;    // datagram-mode pool slots, 2 to 8 (checked in every mode)
-  std::uint32_t suppressTransmitNotify = 0;  // non-zero: a finished write does not notify
+  std::uint32_t suppressTransmitNotify = 0;    // non-zero: a finished write does not notify
   tavrel::TransportNotifyFn notify = nullptr;  // wakes the worker; may be null
   void* notifyContext = nullptr;
 };

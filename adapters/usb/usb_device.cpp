@@ -305,10 +305,9 @@ int UsbBulkDevice::state() const noexcept {
 }
 
 UsbDeviceCounters UsbBulkDevice::counters() const noexcept {
-  return {inSubmitted_.load(),     inCompleted_.load(),  bytesReceived_.load(),
-          writesSubmitted_.load(), outCompleted_.load(), bytesSent_.load(),
-          cancelled_.load(),       errors_.load(),       reconnects_.load(),
-          abandoned_.load()};
+  return {inSubmitted_.load(),  inCompleted_.load(), bytesReceived_.load(), writesSubmitted_.load(),
+          outCompleted_.load(), bytesSent_.load(),   cancelled_.load(),     errors_.load(),
+          reconnects_.load(),   abandoned_.load()};
 }
 
 std::uint16_t UsbBulkDevice::inMaxPacketSize() const {

@@ -247,7 +247,7 @@ class UsbBulkDevice {
   std::int64_t reconnectDeadlineNs_ = 0;
   // Event thread only: the run of failed IN transfers since the last completed one.
   int inFailures_ = 0;
-  bool inHalted_ = false;        // clear the IN endpoint's halt before the next submit
+  bool inHalted_ = false;         // clear the IN endpoint's halt before the next submit
   std::int64_t inRetryAtNs_ = 0;  // no IN submit before this instant
 };
 

@@ -33,6 +33,6 @@ inline std::uint32_t qrv_tick_until(std::int32_t tick, std::uint32_t now) {
 
 // The tick `delta` ms after `now`; distances beyond reach are clamped so that they stay ahead.
 inline std::int32_t qrv_tick_after(std::uint32_t now, std::uint32_t delta) {
-  return static_cast<std::int32_t>(now + (delta < QRV_TICK_MAX_DISTANCE ? delta
-                                                                        : QRV_TICK_MAX_DISTANCE));
+  return static_cast<std::int32_t>(now +
+                                   (delta < QRV_TICK_MAX_DISTANCE ? delta : QRV_TICK_MAX_DISTANCE));
 }

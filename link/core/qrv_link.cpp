@@ -512,10 +512,9 @@ int qrv_link_take_request_result(QrvLinkContext* link, std::uint32_t request_id,
   if (link == nullptr || out == nullptr) return QRV_ERR_ARGUMENT;
   if (link->initialised == 0) return QRV_ERR_NOT_INITIALISED;
   if (request_id == 0 || request_id != link->request_id) return QRV_ERR_STALE;
-  if (link->completion_pending != 0 ||
-      (link->send_state != QRV_LINK_SEND_STATE_DONE &&
-       link->send_state != QRV_LINK_SEND_STATE_FAILED &&
-       link->send_state != QRV_LINK_SEND_STATE_CANCELLED)) {
+  if (link->completion_pending != 0 || (link->send_state != QRV_LINK_SEND_STATE_DONE &&
+                                        link->send_state != QRV_LINK_SEND_STATE_FAILED &&
+                                        link->send_state != QRV_LINK_SEND_STATE_CANCELLED)) {
     return QRV_ERR_WRONG_STATE;
   }
   *out = QrvRequestResult{link->send_state, link->request_error, link->retransmissions};

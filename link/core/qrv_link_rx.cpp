@@ -320,10 +320,10 @@ int qrv_link_rx_stream_process(QrvLinkContext* link) {
       const std::uint64_t head = first.length < at ? first.length : at;
       frame = link->buffers.rx_scratch.data;
       link->hold_kind = QRV_LINK_HOLD_SCRATCH;
-      cobs = qrv_cobs_decode_copy(first.data, static_cast<std::size_t>(head), ring->buffer,
-                                  static_cast<std::size_t>(at - head), frame,
-                                  static_cast<std::size_t>(link->buffers.rx_scratch.size),
-                                  &decoded);
+      cobs =
+          qrv_cobs_decode_copy(first.data, static_cast<std::size_t>(head), ring->buffer,
+                               static_cast<std::size_t>(at - head), frame,
+                               static_cast<std::size_t>(link->buffers.rx_scratch.size), &decoded);
     } else if (first.length >= at) {
       // Longer than any frame the scratch buffer is sized for: decoded in place in the ring.
       frame = first.data;

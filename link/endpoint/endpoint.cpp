@@ -152,7 +152,7 @@ std::uint64_t steadyNowMs() noexcept {
 // Lifecycle
 
 Endpoint::Endpoint()
-    : slot_array_(new (slot_storage_) RequestSlotArray{}), slots_(slot_array_->slot) {
+    : slot_array_(new(slot_storage_) RequestSlotArray{}), slots_(slot_array_->slot) {
   // Nothing to destroy: the storage simply ends with the endpoint.
   static_assert(sizeof(RequestSlotArray) <= kSlotStorageBytes && alignof(RequestSlotArray) <= 8 &&
                 std::is_trivially_destructible_v<RequestSlotArray>);

@@ -97,7 +97,9 @@ void LinkEngine::wake() noexcept {
   // taken here it is in its wait (or has seen the pending bit). Signalled after the unlock, the
   // woken worker does not block on the mutex again.
   if ((before & (kWakePending | kWakeSleeping)) == kWakeSleeping) {
-    { std::lock_guard<std::mutex> lock(sleep_mutex_); }
+    {
+      std::lock_guard<std::mutex> lock(sleep_mutex_);
+    }
     sleep_cv_.notify_one();
   }
 }
@@ -179,7 +181,7 @@ std::uint32_t LinkEngine::hookNextTimeout(void* user, std::uint32_t now) {
   return self->ops_.nextTimeout(self->ops_.user, now);
 }
 int LinkEngine::hookOnMessage(void* user, QrvLinkContext* link, const QrvLinkEvent* event,
-                          std::uint32_t now) {
+                              std::uint32_t now) {
   auto* self = static_cast<LinkEngine*>(user);
   return self->ops_.onMessage(self->ops_.user, link, event, now) ? 1 : 0;
 }

@@ -60,8 +60,8 @@ using LinkEngineClockFn = std::uint64_t (*)(void* user);
 // Statuses the engine itself gives a blocking call; any other value is the call function's.
 enum LinkEngineCallStatus : std::uint8_t {
   kCallTimedOut = 2,  // the function answered QRV_ERR_TIMED_OUT (code 0)
-  kCallClosed = 3,  // not accepting, or the worker ended (code QRV_ERR_CLOSED)
-  kCallFailed = 4,  // refused or failed; the code says why
+  kCallClosed = 3,    // not accepting, or the worker ended (code QRV_ERR_CLOSED)
+  kCallFailed = 4,    // refused or failed; the code says why
 };
 
 // Blocking calls run on the worker (LinkEngine::call).
@@ -188,7 +188,7 @@ class LinkEngine {
   static bool hookService(void* user, QrvLinkContext* link, std::uint32_t now);
   static std::uint32_t hookNextTimeout(void* user, std::uint32_t now);
   static int hookOnMessage(void* user, QrvLinkContext* link, const QrvLinkEvent* event,
-                       std::uint32_t now);
+                           std::uint32_t now);
 
   QrvLinkContext link_context_{};
   QrvLinkContext* link_ = &link_context_;

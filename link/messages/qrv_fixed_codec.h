@@ -36,7 +36,9 @@ constexpr VarintBytes varint_bytes(std::uint64_t v) {
   return out;
 }
 
-inline std::size_t varint_size(std::uint64_t v) { return qrv_codec_varint_size(v); }
+inline std::size_t varint_size(std::uint64_t v) {
+  return qrv_codec_varint_size(v);
+}
 
 constexpr bool is_fixed(QrvFieldType t) {
   return t == QRV_TYPE_FIXED32 || t == QRV_TYPE_FLOAT || t == QRV_TYPE_FIXED64 ||
@@ -54,10 +56,10 @@ constexpr std::uint8_t wire_of(QrvFieldType t) {
 
 // The unsigned integer of a value's width, through which it is copied and byte-swapped.
 template <std::size_t W>
-using Bits = std::conditional_t<W == 1, std::uint8_t,
-                                std::conditional_t<W == 2, std::uint16_t,
-                                                   std::conditional_t<W == 4, std::uint32_t,
-                                                                      std::uint64_t>>>;
+using Bits = std::conditional_t<
+    W == 1, std::uint8_t,
+    std::conditional_t<W == 2, std::uint16_t,
+                       std::conditional_t<W == 4, std::uint32_t, std::uint64_t>>>;
 
 template <class T>
 Bits<sizeof(T)> to_big(const T& value) {

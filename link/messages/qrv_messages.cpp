@@ -51,18 +51,18 @@ QRV_CATALOGUE(QRV_DEFINE_DESCRIPTOR)
 #define QRV_STEP_S(R, num, name, max, req) , qrv_fixed::Unsupported
 #define QRV_STEP_M(R, num, name, Sub, snake, req) , qrv_fixed::Unsupported
 
-#define QRV_DEFINE_RECORD_CODEC(Name, snake, type, FIELDS, wi, wd, we)                       \
-  namespace {                                                                                \
-  using snake##_codec =                                                                      \
-      qrv_fixed::Codec<Name FIELDS(QRV_STEP_F, QRV_STEP_A, QRV_STEP_S, QRV_STEP_M, Name)>;   \
-  }                                                                                          \
-  QrvCodecStatus qrv_msg_encode_record(const Name* record, std::uint8_t* buffer,             \
-                                       size_t capacity, size_t* out_size) {                  \
-    return snake##_codec::encode(&qrv_msg_##snake##_descriptor, record, buffer, capacity,    \
-                                 out_size, qrv_msg_encode);                                  \
-  }                                                                                          \
-  QrvCodecStatus qrv_msg_decode_record(const std::uint8_t* data, size_t length, Name* record) { \
-    return snake##_codec::decode(&qrv_msg_##snake##_descriptor, data, length, record);       \
+#define QRV_DEFINE_RECORD_CODEC(Name, snake, type, FIELDS, wi, wd, we)                            \
+  namespace {                                                                                     \
+  using snake##_codec =                                                                           \
+      qrv_fixed::Codec<Name FIELDS(QRV_STEP_F, QRV_STEP_A, QRV_STEP_S, QRV_STEP_M, Name)>;        \
+  }                                                                                               \
+  QrvCodecStatus qrv_msg_encode_record(const Name* record, std::uint8_t* buffer, size_t capacity, \
+                                       size_t* out_size) {                                        \
+    return snake##_codec::encode(&qrv_msg_##snake##_descriptor, record, buffer, capacity,         \
+                                 out_size, qrv_msg_encode);                                       \
+  }                                                                                               \
+  QrvCodecStatus qrv_msg_decode_record(const std::uint8_t* data, size_t length, Name* record) {   \
+    return snake##_codec::decode(&qrv_msg_##snake##_descriptor, data, length, record);            \
   }
 QRV_CATALOGUE(QRV_DEFINE_RECORD_CODEC)
 

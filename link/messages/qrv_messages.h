@@ -88,9 +88,9 @@ QrvCodecStatus qrv_msg_encode(const QrvMessageDescriptor* desc, const void* reco
 // input they give the same status, bytes and record as qrv_msg_encode and qrv_codec_decode with
 // the record's descriptor (which stay the general path); they are only faster, above all for
 // records of fixed layout. The per-message wrappers above call them.
-#define QRV_DECLARE_RECORD_CODEC(Name, snake, type, FIELDS, wi, wd, we)                  \
-  QrvCodecStatus qrv_msg_encode_record(const Name* record, std::uint8_t* buffer,         \
-                                       size_t capacity, size_t* out_size);               \
+#define QRV_DECLARE_RECORD_CODEC(Name, snake, type, FIELDS, wi, wd, we)                           \
+  QrvCodecStatus qrv_msg_encode_record(const Name* record, std::uint8_t* buffer, size_t capacity, \
+                                       size_t* out_size);                                         \
   QrvCodecStatus qrv_msg_decode_record(const std::uint8_t* data, size_t length, Name* record);
 QRV_CATALOGUE(QRV_DECLARE_RECORD_CODEC)
 #undef QRV_DECLARE_RECORD_CODEC
@@ -112,11 +112,13 @@ const QrvMessageInfo* qrv_msg_find(std::uint16_t type);
 // Compile-time lookup of a record's type number and descriptor, for generic C++ callers.
 template <class Record>
 struct QrvMessageTraits;
-#define QRV_DECLARE_TRAITS(Name, snake, type_number, FIELDS, wi, wd, we)                      \
-  template <>                                                                                 \
-  struct QrvMessageTraits<Name> {                                                             \
-    static constexpr std::uint16_t type = type_number;                                        \
-    static const QrvMessageDescriptor* descriptor() { return &qrv_msg_##snake##_descriptor; } \
+#define QRV_DECLARE_TRAITS(Name, snake, type_number, FIELDS, wi, wd, we) \
+  template <>                                                            \
+  struct QrvMessageTraits<Name> {                                        \
+    static constexpr std::uint16_t type = type_number;                   \
+    static const QrvMessageDescriptor* descriptor() {                    \
+      return &qrv_msg_##snake##_descriptor;                              \
+    }                                                                    \
   };
 QRV_CATALOGUE(QRV_DECLARE_TRAITS)
 #undef QRV_DECLARE_TRAITS

@@ -139,7 +139,8 @@ inline constexpr std::uint16_t kReleaseLease = qrv_msg_release_control_lease_req
 inline constexpr std::uint16_t kGetDeviceInfo = qrv_msg_get_device_info_request_type;
 inline constexpr std::uint16_t kSetCustomName = qrv_msg_set_custom_name_request_type;
 inline constexpr std::uint16_t kSetArmControlMode = qrv_msg_set_arm_control_mode_request_type;
-inline constexpr std::uint16_t kSetGripperControlMode = qrv_msg_set_gripper_control_mode_request_type;
+inline constexpr std::uint16_t kSetGripperControlMode =
+    qrv_msg_set_gripper_control_mode_request_type;
 inline constexpr std::uint16_t kReadMotorRegister = qrv_msg_read_motor_register_request_type;
 inline constexpr std::uint16_t kWriteMotorRegister = qrv_msg_write_motor_register_request_type;
 inline constexpr std::uint16_t kStoreParameters = qrv_msg_store_parameters_request_type;

@@ -129,8 +129,8 @@ TEST_F(UsbArms, ReplugLosesTheLeaseAndWaitUntilReadyRegainsIt) {
       eventually([&] { return arm->connectionState() == ArmConnectionState::Reconnecting; }));
   EXPECT_FALSE(arm->waitUntilReady(0));
   fakeusb::replug(id);
-  ASSERT_TRUE(eventually(
-      [&] { return arm->connectionState() == ArmConnectionState::ControlUnavailable; }));
+  ASSERT_TRUE(
+      eventually([&] { return arm->connectionState() == ArmConnectionState::ControlUnavailable; }));
 
   const std::size_t acquired = device.countRequests(kAcquireLease);
   ASSERT_TRUE(arm->waitUntilReady(3000));

@@ -134,8 +134,8 @@ std::vector<std::uint8_t> state_payload() {
 }
 
 QrvFrameDesc unreliable(std::uint16_t type, const std::vector<std::uint8_t>& payload) {
-  return QrvFrameDesc{QRV_FRAME_KIND_DATA, QRV_CRC_NONE, 0, type, 0, 0, payload.data(),
-                      payload.size()};
+  return QrvFrameDesc{QRV_FRAME_KIND_DATA, QRV_CRC_NONE,  0, type, 0, 0,
+                      payload.data(),      payload.size()};
 }
 
 // The floor of a stream frame build: header then payload through a one-pass COBS byte loop.
@@ -233,8 +233,8 @@ void BM_CobsDecodeStateFrame(benchmark::State& state) {
   std::vector<std::uint8_t> rx(wire.size());
   for (auto _ : state) {
     std::size_t n = 0;
-    benchmark::DoNotOptimize(qrv_cobs_decode_copy(wire.data(), wire.size(), nullptr, 0, rx.data(),
-                                                  rx.size(), &n));
+    benchmark::DoNotOptimize(
+        qrv_cobs_decode_copy(wire.data(), wire.size(), nullptr, 0, rx.data(), rx.size(), &n));
     benchmark::DoNotOptimize(n);
     benchmark::ClobberMemory();
   }

@@ -140,8 +140,9 @@ int wakeCost() {
   const double floor_ns = std::max(1.0, median(exchange_ns) - clock_ns);
   const double shared_floor_ns = std::max(1.0, median(shared_ns) - clock_ns);
   const double wake_cost_ns = std::max(0.0, median(wake_ns) - clock_ns);
-  std::printf("wake while the worker is awake, none pending (median of %d, clock %.0f ns taken off):\n",
-              kSamples, clock_ns);
+  std::printf(
+      "wake while the worker is awake, none pending (median of %d, clock %.0f ns taken off):\n",
+      kSamples, clock_ns);
   std::printf("  wake %.0f ns, atomic exchange %.0f ns, ratio %.1fx\n", wake_cost_ns, floor_ns,
               wake_cost_ns / floor_ns);
   std::printf("  atomic exchange on a flag the worker reads every pass %.0f ns, ratio %.1fx\n",

@@ -513,15 +513,12 @@ TEST(SerialPortClose, DestroyedFromItsOwnThread) {
   std::atomic<int> calls{0};
   std::atomic<bool> destroyed{false};
   std::uint8_t buf[8];
-  holder->startReading(
-      [&]() -> std::span<std::uint8_t> {
-        return {buf, sizeof buf};
-      },
-      [&](const std::error_code&, std::size_t) {
-        if (calls++ != 0) return;
-        holder.reset();
-        destroyed = true;
-      });
+  holder->startReading([&]() -> std::span<std::uint8_t> { return {buf, sizeof buf}; },
+                       [&](const std::error_code&, std::size_t) {
+                         if (calls++ != 0) return;
+                         holder.reset();
+                         destroyed = true;
+                       });
   ASSERT_TRUE(pty.write({1}));
   ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
   // The thread ends by itself and frees the port on its way out.

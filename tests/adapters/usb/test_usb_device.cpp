@@ -707,9 +707,9 @@ TEST_F(UsbInFailure, APersistentFaultIsPacedThenClearedOrTakenAsALoss) {
     EXPECT_LE(early.size(), 5u) << c.name;
     EXPECT_LE(fakeusb::stats().eventPasses - passes, 40u) << c.name;
     if (c.reconnects != 0) {
-      ASSERT_TRUE(eventually(
-          [&] { return device.state() == static_cast<int>(UsbDeviceState::Reconnecting); }))
-          << c.name;
+      ASSERT_TRUE(eventually([&] {
+        return device.state() == static_cast<int>(UsbDeviceState::Reconnecting);
+      })) << c.name;
       const auto times = failureTimes(r);
       ASSERT_EQ(times.size(), c.failures) << c.name;
       EXPECT_GE(times.back() - times.front(), milliseconds(40)) << c.name;  // four pauses
@@ -867,11 +867,9 @@ TEST_F(UsbClose, NeverHangsWhenSubmitsRaceIt) {
     auto opened = UsbBulkDevice::open(armConfig());
     ASSERT_TRUE(opened);
     UsbBulkDevice& device = **opened;
-    ASSERT_TRUE(device.start(
-        [&] {
-          return UsbBorrowedBuffer{buffer, sizeof(buffer), 1};
-        },
-        [&](const std::error_code&, UsbBorrowedBuffer, std::size_t) { ++received; }));
+    ASSERT_TRUE(
+        device.start([&] { return UsbBorrowedBuffer{buffer, sizeof(buffer), 1}; },
+                     [&](const std::error_code&, UsbBorrowedBuffer, std::size_t) { ++received; }));
     const bool writing =
         device.asyncWrite(frame, [&](const std::error_code&, std::size_t) { ++written; })
             .has_value();

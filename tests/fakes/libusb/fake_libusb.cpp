@@ -195,8 +195,8 @@ bool readyCompletion(World& w, libusb_transfer* t, TransferInfo& info, Done* out
     return true;
   }
   if (gone(w, info.device, info.generation)) {
-    out->status = stale(w, info.device, info.generation) ? LIBUSB_TRANSFER_ERROR
-                                                         : LIBUSB_TRANSFER_NO_DEVICE;
+    out->status =
+        stale(w, info.device, info.generation) ? LIBUSB_TRANSFER_ERROR : LIBUSB_TRANSFER_NO_DEVICE;
     return true;
   }
   BusDevice& bus = w.devices.at(info.device);

@@ -505,9 +505,7 @@ struct Hooks {
       ++self->service_calls;
       return self->service_result;
     };
-    h.next_timeout = [](void* u, std::uint32_t) {
-      return static_cast<Hooks*>(u)->handler_wait;
-    };
+    h.next_timeout = [](void* u, std::uint32_t) { return static_cast<Hooks*>(u)->handler_wait; };
     h.on_message = [](void* u, QrvLinkContext*, const QrvLinkEvent* ev, std::uint32_t) {
       auto* self = static_cast<Hooks*>(u);
       self->offered.push_back(*ev);

@@ -117,12 +117,12 @@ TEST_F(StreamLink, PutUsesFreeSpaceThatWrapsAndTakesWhatFits) {
     int rc;
   };
   const Case cases[] = {
-      {4000, 4050, 100, 100, QRV_OK},           // 46 bytes before the end, the rest at the start
-      {4000, 4050, 4046, 4046, QRV_OK},         // exactly the free bytes
-      {4000, 4050, 4047, 4046, QRV_ERR_FULL},   // one too many: all but that one go in
-      {0, 4096, 1, 0, QRV_ERR_FULL},            // full
-      {100, 100, 4096, 4096, QRV_OK},           // an empty ring takes its capacity
-      {100, 100, 5000, 4096, QRV_ERR_FULL},     // more than the capacity
+      {4000, 4050, 100, 100, QRV_OK},          // 46 bytes before the end, the rest at the start
+      {4000, 4050, 4046, 4046, QRV_OK},        // exactly the free bytes
+      {4000, 4050, 4047, 4046, QRV_ERR_FULL},  // one too many: all but that one go in
+      {0, 4096, 1, 0, QRV_ERR_FULL},           // full
+      {100, 100, 4096, 4096, QRV_OK},          // an empty ring takes its capacity
+      {100, 100, 5000, 4096, QRV_ERR_FULL},    // more than the capacity
       {8000, 8000, 0, 0, QRV_OK},
   };
   for (const Case& c : cases) {
@@ -171,7 +171,8 @@ TEST_F(StreamLink, TwoReservationsCoverFreeSpaceThatWraps) {
 // restart the writer once, when the reader has moved.
 TEST_F(StreamLink, StalledWriterWaitsForTheReaderAsLongAsItTakes) {
   // Forty whole frames of 100 wire bytes, then the first 96 bytes of one more: full.
-  const std::vector<std::uint8_t> frame = linktest::data_wire(0x6001, std::vector<std::uint8_t>(94, 0x21));
+  const std::vector<std::uint8_t> frame =
+      linktest::data_wire(0x6001, std::vector<std::uint8_t>(94, 0x21));
   ASSERT_EQ(frame.size(), 100u);
   std::vector<std::uint8_t> stream;
   for (int i = 0; i < 41; ++i) stream.insert(stream.end(), frame.begin(), frame.end());
@@ -230,7 +231,8 @@ TEST_F(StreamLink, AFullRingWithoutADelimiterIsDroppedAtTheReadersNextPoll) {
   ASSERT_TRUE(qrv_link_rx_stream_resume(link, &stall));
   std::vector<std::uint8_t> rest(noise.begin() + written, noise.end());
   rest.push_back(0x00);
-  const std::vector<std::uint8_t> frame = linktest::data_wire(0x6001, std::vector<std::uint8_t>(20, 0x21));
+  const std::vector<std::uint8_t> frame =
+      linktest::data_wire(0x6001, std::vector<std::uint8_t>(20, 0x21));
   rest.insert(rest.end(), frame.begin(), frame.end());
   ASSERT_EQ(qrv_link_rx_stream_put(link, rest.data(), rest.size(), &written), QRV_OK);
   ASSERT_EQ(qrv_link_poll(link, 0, &ev), 0);
@@ -329,8 +331,7 @@ TEST(LinkRxWrappers, CheckTheLinkAndTheMode) {
   EXPECT_EQ(qrv_link_rx_stream_reserve(&datagram.link, 4, &r), QRV_ERR_UNSUPPORTED);
   EXPECT_EQ(qrv_link_rx_write(&datagram.link, nullptr, 0, &written), QRV_ERR_UNSUPPORTED);
   QrvRxStall stall{};
-  EXPECT_EQ(qrv_link_rx_stream_put(&datagram.link, bytes.data(), 4, &written),
-            QRV_ERR_UNSUPPORTED);
+  EXPECT_EQ(qrv_link_rx_stream_put(&datagram.link, bytes.data(), 4, &written), QRV_ERR_UNSUPPORTED);
   EXPECT_EQ(qrv_link_rx_stream_stalled(&datagram.link, &stall), QRV_ERR_UNSUPPORTED);
   EXPECT_FALSE(qrv_link_rx_stream_resumable(&datagram.link, &stall));
   EXPECT_EQ(qrv_link_rx_stream_put(&blank, bytes.data(), 4, &written), QRV_ERR_NOT_INITIALISED);

@@ -63,7 +63,9 @@ struct EndpointTestAccess {
     hooks.service = &Endpoint::onService;
     hooks.next_timeout = &Endpoint::onNextTimeout;
     hooks.on_message = [](void* user, QrvLinkContext* link, const QrvLinkEvent* event,
-                     std::uint32_t t) { return Endpoint::onMessage(user, link, event, t) ? 1 : 0; };
+                          std::uint32_t t) {
+      return Endpoint::onMessage(user, link, event, t) ? 1 : 0;
+    };
     QrvLinkPollStats stats{};
     qrv_link_poll_batch(ep.engine_.link(), now, 64, &hooks, &stats);
     return stats.work_done != 0;

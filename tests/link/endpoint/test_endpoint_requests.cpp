@@ -104,10 +104,7 @@ TEST(EndpointSettings, Validation) {
        [](tavrel::DeviceSettings& s) { s.torque_fold[3].thermal_capacity = -1; }, false},
       {"continuous above peak",
        [](tavrel::DeviceSettings& s) { s.torque_fold[0].continuous_torque = 30; }, false},
-      {"min equals max",
-       [](tavrel::DeviceSettings& s) {
-         s.joint_limits[2] = {1.0f, 1.0f};
-       },
+      {"min equals max", [](tavrel::DeviceSettings& s) { s.joint_limits[2] = {1.0f, 1.0f}; },
        false},
       {"NaN gravity",
        [](tavrel::DeviceSettings& s) {

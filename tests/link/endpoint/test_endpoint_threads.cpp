@@ -248,9 +248,7 @@ TEST(LinkEngineWake, NoWakeUpIsLostUnderLoad) {
                           {ring.data(), ring.size()},
                           {scratch.data(), scratch.size()}};
   quellor::LinkEngine engine;
-  ASSERT_EQ(engine.configure(
-                lc, lb, [](void*) { return quellor::steadyNowMs(); }, nullptr),
-            0);
+  ASSERT_EQ(engine.configure(lc, lb, [](void*) { return quellor::steadyNowMs(); }, nullptr), 0);
   ASSERT_EQ(engine.setSendCallback(&Sink::send, &sink), 0);
   ASSERT_EQ(engine.start(), 0);
 

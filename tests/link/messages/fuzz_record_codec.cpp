@@ -61,7 +61,8 @@ struct Entry {
   Check check;
 };
 
-#define QRV_ENTRY(Name, snake, type, FIELDS, wi, wd, we) {&qrv_msg_##snake##_descriptor, check<Name>},
+#define QRV_ENTRY(Name, snake, type, FIELDS, wi, wd, we) \
+  {&qrv_msg_##snake##_descriptor, check<Name>},
 const Entry entries[] = {QRV_CATALOGUE(QRV_ENTRY)};
 #undef QRV_ENTRY
 

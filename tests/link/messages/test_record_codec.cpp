@@ -106,8 +106,10 @@ void check_encode(const QrvMessageDescriptor* d, const Record& rec, size_t capac
   std::memset(a.get(), 0xA5, capacity + 1);
   std::memset(b.get(), 0xA5, capacity + 1);
   size_t size_a = 12345, size_b = 12345;
-  const QrvCodecStatus sa = qrv_msg_encode(d, &rec, a.get(), capacity, null_out ? nullptr : &size_a);
-  const QrvCodecStatus sb = qrv_msg_encode_record(&rec, b.get(), capacity, null_out ? nullptr : &size_b);
+  const QrvCodecStatus sa =
+      qrv_msg_encode(d, &rec, a.get(), capacity, null_out ? nullptr : &size_a);
+  const QrvCodecStatus sb =
+      qrv_msg_encode_record(&rec, b.get(), capacity, null_out ? nullptr : &size_b);
   ASSERT_EQ(sb, sa) << name << " capacity " << capacity;
   ASSERT_EQ(size_b, size_a) << name;
   ASSERT_EQ(0, std::memcmp(a.get(), b.get(), capacity + 1)) << name << " capacity " << capacity;
@@ -177,8 +179,8 @@ TEST(RecordCodec, NullArguments) {
   qrv_msg_joint_mit_command_init(&c);
   std::uint8_t buf[8];
   size_t size = 0;
-  EXPECT_EQ(qrv_msg_encode_record(static_cast<const QrvJointMitCommand*>(nullptr), buf,
-                                  sizeof buf, &size),
+  EXPECT_EQ(qrv_msg_encode_record(static_cast<const QrvJointMitCommand*>(nullptr), buf, sizeof buf,
+                                  &size),
             QRV_CODEC_INVALID);
   QrvArmState s;
   EXPECT_EQ(qrv_msg_decode_record(buf, 0, static_cast<QrvArmState*>(nullptr)), QRV_CODEC_INVALID);
