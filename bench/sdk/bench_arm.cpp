@@ -60,6 +60,21 @@ Connection& connection() {
   return c;
 }
 
+// The control handle of the connection, or nothing, with the run marked skipped.
+tavrel::ActiveControl<tavrel::JointMIT>* controlOrSkip(benchmark::State& state) {
+  auto* control = connection().control.get();
+  if (control == nullptr) state.SkipWithError("not connected");
+  return control;
+}
+
+// The joint MIT command every write benchmark sends: moderate gains, the same in every run.
+tavrel::JointMIT holdingCommand() {
+  tavrel::JointMIT cmd{};
+  cmd.kp.fill(20.0f);
+  cmd.kd.fill(1.0f);
+  return cmd;
+}
+
 // The baseline: a call the compiler may not inline or fold away.
 [[gnu::noinline]] float plainCall(const tavrel::JointMIT& c) {
   benchmark::DoNotOptimize(c);
@@ -75,14 +90,9 @@ void BM_PlainCall(benchmark::State& state) {
 }
 
 void BM_WriteOnce(benchmark::State& state) {
-  auto* control = connection().control.get();
-  if (control == nullptr) {
-    state.SkipWithError("not connected");
-    return;
-  }
-  tavrel::JointMIT cmd{};
-  cmd.kp.fill(20.0f);
-  cmd.kd.fill(1.0f);
+  auto* control = controlOrSkip(state);
+  if (control == nullptr) return;
+  tavrel::JointMIT cmd = holdingCommand();
   for (auto _ : state) {
     cmd.q[0] += 1e-6f;
     control->writeOnce(cmd);
@@ -90,14 +100,9 @@ void BM_WriteOnce(benchmark::State& state) {
 }
 
 void BM_WriteOnce1kHz(benchmark::State& state) {
-  auto* control = connection().control.get();
-  if (control == nullptr) {
-    state.SkipWithError("not connected");
-    return;
-  }
-  tavrel::JointMIT cmd{};
-  cmd.kp.fill(20.0f);
-  cmd.kd.fill(1.0f);
+  auto* control = controlOrSkip(state);
+  if (control == nullptr) return;
+  tavrel::JointMIT cmd = holdingCommand();
   using clock = std::chrono::steady_clock;
   std::vector<double> ns;
   ns.reserve(static_cast<std::size_t>(state.max_iterations));
@@ -124,9 +129,7 @@ void BM_EndpointSend(benchmark::State& state) {
     state.SkipWithError("not connected");
     return;
   }
-  tavrel::JointMIT cmd{};
-  cmd.kp.fill(20.0f);
-  cmd.kd.fill(1.0f);
+  tavrel::JointMIT cmd = holdingCommand();
   for (auto _ : state) {
     cmd.q[0] += 1e-6f;
     benchmark::DoNotOptimize(impl->endpoint().sendJointMitCommand(cmd, 2000, 1));
@@ -134,11 +137,8 @@ void BM_EndpointSend(benchmark::State& state) {
 }
 
 void BM_ReadOnce(benchmark::State& state) {
-  auto* control = connection().control.get();
-  if (control == nullptr) {
-    state.SkipWithError("not connected");
-    return;
-  }
+  auto* control = controlOrSkip(state);
+  if (control == nullptr) return;
   std::int64_t fresh = 0;
   for (auto _ : state) {
     const tavrel::ArmState s = control->readOnce();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/sdk/arm_fixture.h"
+#include "tests/support/sim_program.h"
 
 namespace arm_test {
 namespace {
@@ -336,28 +337,11 @@ TEST_F(ArmSimTest, ConnectionStateFromTransportAndLease) {
 // still holds the lease, and so does the connection, which stays ready throughout.
 TEST(ArmImplStalledDevice, StoppedProcessAcrossTheRenewalKeepsControl) {
   const std::uint16_t port = tavrel::sim::pickFreeUdpPort();
-  const std::string port_text = std::to_string(port);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::execl(SIM_ARM_PROGRAM, SIM_ARM_PROGRAM, "--host-port", port_text.c_str(), "--state-rate",
-            "200", nullptr);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char ch = 0;
-  pollfd p{out[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 5000) == 1 &&
-         ::read(out[0], &ch, 1) == 1) {
-    line.push_back(ch);
-  }
-  ASSERT_EQ(line.rfind("ready ", 0), 0u) << line;
+  testsupport::SimProgram sim(SIM_ARM_PROGRAM,
+                              {"--host-port", std::to_string(port), "--state-rate", "200"});
+  const pid_t pid = sim.pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(sim.firstLine().rfind("ready ", 0), 0u) << sim.firstLine();
   {
     // The lease is granted just before the constructor returns; its renewal falls due 1,000 ms
     // later.
@@ -376,10 +360,7 @@ TEST(ArmImplStalledDevice, StoppedProcessAcrossTheRenewalKeepsControl) {
     EXPECT_EQ(not_ready, 0);
     EXPECT_NO_THROW(impl.sendJointMIT(tavrel::JointMIT{}));
   }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  ::close(out[0]);
+  EXPECT_NE(sim.terminate(), -1);
 }
 #endif
 

@@ -26,6 +26,7 @@
 #include "link/messages/qrv_messages.h"
 #include "link/endpoint/endpoint.h"
 #include "sim/sim_arm.h"
+#include "tests/support/sim_program.h"
 #include "tests/support/sim_stream_transport.h"
 
 namespace {
@@ -516,26 +517,10 @@ TEST(SimArmModes, OneModeAtATime) {
 TEST(SimArmProgram, ServesAHostUntilTerminated) {
   const std::uint16_t port = tavrel::sim::pickFreeUdpPort();
   const std::string port_text = std::to_string(port);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::execl(SIM_ARM_PROGRAM, SIM_ARM_PROGRAM, "--host-port", port_text.c_str(), "--serial",
-            "PROG-7", "--protocol", "0.0.7", "--state-rate", "100", nullptr);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char ch = 0;
-  pollfd p{out[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 5000) == 1 &&
-         ::read(out[0], &ch, 1) == 1) {
-    line.push_back(ch);
-  }
+  testsupport::SimProgram sim(SIM_ARM_PROGRAM, {"--host-port", port_text, "--serial", "PROG-7",
+                                                "--protocol", "0.0.7", "--state-rate", "100"});
+  ASSERT_GT(sim.pid(), 0);
+  const std::string& line = sim.firstLine();
   EXPECT_EQ(line.rfind("ready arm_port=", 0), 0u) << line;
   EXPECT_NE(line.find("host_port=" + port_text), std::string::npos) << line;
 
@@ -557,12 +542,10 @@ TEST(SimArmProgram, ServesAHostUntilTerminated) {
   EXPECT_EQ(info.protocol_version.patch, 7u);
   ep.stop();
 
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = sim.terminate();
+  ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  ::close(out[0]);
 }
 
 TEST(SimArmProgram, RefusesBadOptions) {

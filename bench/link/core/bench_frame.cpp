@@ -13,6 +13,7 @@
 #include "link/core/qrv_frame.h"
 #include "link/messages/qrv_messages.h"
 #include "bench/link/bench_floor.h"
+#include "bench/link/bench_messages.h"
 
 namespace {
 
@@ -94,43 +95,12 @@ void BM_ParseStream256(benchmark::State& state) {
 // ---- control-rate steps and their floors -------------------------------------------------------
 
 std::vector<std::uint8_t> command_payload() {
-  QrvJointMitCommand c;
-  qrv_msg_joint_mit_command_init(&c);
-  c.has_q = c.has_dq = c.has_tau = c.has_kp = c.has_kd = 1;
-  c.has_period_us = c.has_command_seq = c.has_firmware_gravity = 1;
-  c.has_host_timestamp_us = c.has_lease_id = 1;
-  for (int j = 0; j < 6; ++j) {
-    c.q[j] = 0.25f * static_cast<float>(j) - 0.5f;
-    c.kp[j] = 30.0f;
-    c.kd[j] = 1.5f;
-  }
-  c.period_us = 1000;
-  c.command_seq = 77;
-  c.host_timestamp_us = 0x0001020304050607ull;
-  c.lease_id = 0x1122334455667788ull;
-  std::vector<std::uint8_t> out(256);
-  size_t n = 0;
-  qrv_msg_encode(&qrv_msg_joint_mit_command_descriptor, &c, out.data(), out.size(), &n);
-  out.resize(n);
-  return out;
+  return bench_messages::encoded(bench_messages::sample_command(),
+                                 &qrv_msg_joint_mit_command_descriptor);
 }
 
 std::vector<std::uint8_t> state_payload() {
-  QrvArmState s;
-  std::memset(&s, 0, sizeof s);
-  const QrvMessageDescriptor* d = &qrv_msg_arm_state_descriptor;
-  for (std::uint64_t i = 0; i < d->field_count; ++i)
-    reinterpret_cast<std::uint8_t*>(&s)[d->fields[i].presence_offset] = 1;
-  s.mode = 2;
-  s.seq = 123456;
-  s.source_timestamp_us = 0x0123456789ABull;
-  for (int j = 0; j < 6; ++j) s.q[j] = 0.1f * static_cast<float>(j);
-  s.host_timestamp_us = 42;
-  std::vector<std::uint8_t> out(512);
-  size_t n = 0;
-  qrv_msg_encode(&qrv_msg_arm_state_descriptor, &s, out.data(), out.size(), &n);
-  out.resize(n);
-  return out;
+  return bench_messages::encoded(bench_messages::sample_state(), &qrv_msg_arm_state_descriptor);
 }
 
 QrvFrameDesc unreliable(std::uint16_t type, const std::vector<std::uint8_t>& payload) {

@@ -7,49 +7,16 @@
 #include <vector>
 
 #include "bench/link/bench_floor.h"
+#include "bench/link/bench_messages.h"
 #include "link/messages/qrv_messages.h"
 
 namespace {
 
-QrvArmState sample_state() {
-  QrvArmState s;
-  std::memset(&s, 0, sizeof s);
-  const QrvMessageDescriptor* d = &qrv_msg_arm_state_descriptor;
-  for (std::uint64_t i = 0; i < d->field_count; ++i)
-    reinterpret_cast<std::uint8_t*>(&s)[d->fields[i].presence_offset] = 1;
-  s.mode = 2;
-  s.seq = 123456;
-  s.source_timestamp_us = 0x0123456789ABull;
-  for (int j = 0; j < 6; ++j) s.q[j] = 0.1f * static_cast<float>(j);
-  s.host_timestamp_us = 42;
-  return s;
-}
+using bench_messages::sample_command;
+using bench_messages::sample_state;
 
 std::vector<std::uint8_t> encoded_state() {
-  QrvArmState s = sample_state();
-  size_t size = 0;
-  std::vector<std::uint8_t> out(512);
-  qrv_msg_encode(&qrv_msg_arm_state_descriptor, &s, out.data(), out.size(), &size);
-  out.resize(size);
-  return out;
-}
-
-QrvJointMitCommand sample_command() {
-  QrvJointMitCommand c;
-  qrv_msg_joint_mit_command_init(&c);
-  c.has_q = c.has_dq = c.has_tau = c.has_kp = c.has_kd = 1;
-  c.has_period_us = c.has_command_seq = c.has_firmware_gravity = 1;
-  c.has_host_timestamp_us = c.has_lease_id = 1;
-  for (int j = 0; j < 6; ++j) {
-    c.q[j] = 0.25f * static_cast<float>(j) - 0.5f;
-    c.kp[j] = 30.0f;
-    c.kd[j] = 1.5f;
-  }
-  c.period_us = 1000;
-  c.command_seq = 77;
-  c.host_timestamp_us = 0x0001020304050607ull;
-  c.lease_id = 0x1122334455667788ull;
-  return c;
+  return bench_messages::encoded(sample_state(), &qrv_msg_arm_state_descriptor);
 }
 
 // The floor of the command encode: every field's bytes written in order with no checks.
