@@ -4,7 +4,8 @@
 // or "udp://" URI and reports a failure as one line on standard error; Arm::connectDevice,
 // Arm::connectBySelector and Arm::connect work on discovered USB devices and return a
 // ConnectResult. Each successful call makes a new, independent connection; the factories keep
-// no state and block the calling thread for the whole handshake.
+// no state and block the calling thread for the whole handshake. Each function states its
+// failures once, in a comment starting "Fails:".
 #pragma once
 
 #include <cstdint>
@@ -39,16 +40,19 @@ enum class ConnectError : std::int32_t {
 };
 
 // The text of a code (static storage); "unknown connection error" for other values.
+// Fails: never.
 const char* connectErrorMessage(ConnectError code) noexcept;
 
 // The connect code of a selection outcome: None to MultipleMatches keep their number, TimedOut
 // is DeviceNotFound, any other value ProtocolFailed.
+// Fails: never.
 ConnectError connectErrorFromSelection(DiscoveryError code) noexcept;
 
 // The connect code of a USB error: PermissionDenied, InterfaceBusy, DeviceDisconnected and
 // DeviceNotFound (a device gone between discovery and open) of the "halvent.usb" category give
 // PermissionDenied, InterfaceBusy, DeviceDisconnected and DeviceDisconnected; anything else
 // TransportFailed.
+// Fails: never.
 ConnectError connectErrorFromUsbError(const std::error_code& code) noexcept;
 
 // The outcome of Arm::connectDevice, Arm::connectBySelector and Arm::connect. Movable: the Arm
@@ -68,6 +72,7 @@ struct ConnectResult {
 };
 
 // Arm::connectBySelector with replaceable discovery parts (tests); the Arm's own passes none.
+// Fails: a ConnectResult without an arm, with its code and message; never throws.
 ConnectResult connectBySelector(const DeviceSelector& selector, const DiscoveryHooks& hooks);
 
 // What Arm::create makes of a URI before it opens anything. The scheme is matched byte for
@@ -82,11 +87,12 @@ struct DeviceUri {
   std::string refusal;     // Refused: the line Arm::create writes, line feed included
 };
 
+// Fails: Scheme::Refused with its refusal line; never throws.
 DeviceUri parseDeviceUri(std::string_view uri);
 
 // Reads a port text as the C library's string-to-unsigned conversion does: leading white space
 // and a sign are accepted, the digits up to the first other byte are used, the rest is ignored.
-// Empty without digits, beyond the conversion's range or above 65535.
+// Fails: empty without digits, beyond the conversion's range or above 65535.
 std::optional<std::uint16_t> parsePortText(const std::string& text);
 
 }  // namespace tavrel

@@ -5,7 +5,8 @@
 // device (devices are probed one after another, each with an Endpoint and its worker thread
 // for the length of the probe), a wait until its deadline. Nothing is kept between calls.
 // No function here throws for a device problem: discovery reports an enumeration failure as a
-// code, every per-device problem stays in that device's descriptor.
+// code, every per-device problem stays in that device's descriptor. Each function states its
+// failures once, in a comment starting "Fails:".
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,7 @@ enum class DiscoveryError : std::int32_t {
 };
 
 // The text of a code (static storage); "unknown device discovery error" for other values.
+// Fails: never.
 const char* discoveryErrorMessage(DiscoveryError code) noexcept;
 
 struct DiscoveryOptions {
@@ -72,18 +74,20 @@ struct DiscoveryHooks {
 };
 
 // Lists the attached arms (vendor 0x2FE3, product 0x5156), probing each one in turn when asked.
-// An enumeration failure gives EnumerationFailed with its cause and no devices.
+// Fails: EnumerationFailed with its cause and no devices; a failed probe stays in the device's
+// descriptor.
 DiscoveryResult discoverDevices(const DiscoveryOptions& options);
 DiscoveryResult discoverDevices(const DiscoveryOptions& options, const DiscoveryHooks& hooks);
 
 // The descriptor of a device that was not opened: the candidate's members, NotProbed, Unknown
 // compatibility, no identity, the USB display name as display name.
+// Fails: never.
 DeviceDescriptor makeDescriptor(const UsbCandidate& candidate);
 
 // Opens exactly this device (by ids, USB serial and port path) with an Endpoint of its own,
 // asks GetDeviceInfo once (no callbacks, no control lease, so probing never takes control) and
-// closes it again before returning. Never throws; the outcome is in access, compatibility,
-// error_code and error_message:
+// closes it again before returning.
+// Fails: never throws; the outcome is in access, compatibility, error_code and error_message:
 //   time-out not positive        Unavailable, ProbeFailed, nothing opened
 //   endpoint set-up fails        Unavailable, ProbeFailed
 //   the device does not open     PermissionDenied, Busy, Disconnected or Unavailable by the
@@ -99,29 +103,33 @@ DeviceDescriptor probeDevice(const UsbCandidate& candidate, std::int64_t timeout
                              const DiscoveryHooks& hooks);
 
 // True for protocol version 0.0.x, the only one this SDK speaks (the patch is ignored).
+// Fails: never.
 bool isSupportedProtocolVersion(const DeviceInfo& info) noexcept;
 
 // The name shown to users. With a probed identity whose custom name is set: the custom name
 // alone when the USB display name is empty or the same, else "custom (usb display name)";
 // otherwise the USB display name.
+// Fails: never.
 std::string deviceDisplayName(const std::optional<DeviceInfo>& info,
                               const std::string& usb_display_name);
 
-// Picks the one device the selector names. A present but empty serial number or custom name
-// gives InvalidSelector without looking at the devices. Devices whose compatibility is above
+// Picks the one device the selector names. Devices whose compatibility is above
 // Compatible are skipped; unprobed ones take part. A serial number matches the firmware serial
 // of a probed device (when that is non-empty), else the USB serial; a custom name or firmware
-// type matches probed devices only. No match: DeviceNotFound; two or more: MultipleMatches with
-// no device. So an empty selector picks the only compatible (or unprobed) device.
+// type matches probed devices only. So an empty selector picks the only compatible (or
+// unprobed) device.
+// Fails: InvalidSelector for a present but empty serial number or custom name (the devices are
+// not looked at), DeviceNotFound for no match, MultipleMatches with no device for two or more.
 SelectionResult selectDevice(std::span<const DeviceDescriptor> devices,
                              const DeviceSelector& selector);
 
 // Discovers and selects until the selector names one device or the time-out passes, sleeping
 // the poll interval (or what is left of the time-out) between rounds. Probes (1,500 ms per
-// device) only when the selector has a custom name or firmware type. Ends at once with
-// InvalidSelector for a negative time-out or a poll interval below 1 ms, with EnumerationFailed
-// when discovery fails, and with the selection when it found a device or is ambiguous. No match,
-// an empty serial or custom name included, is tried again until the deadline: then TimedOut.
+// device) only when the selector has a custom name or firmware type. Ends with the selection
+// as soon as it found a device or is ambiguous.
+// Fails: at once InvalidSelector for a negative time-out or a poll interval below 1 ms,
+// EnumerationFailed when discovery fails, MultipleMatches; TimedOut when nothing matched (an
+// empty serial number or custom name included) by the deadline.
 SelectionResult waitForDevice(const DeviceSelector& selector, std::int64_t timeout_ms,
                               std::int64_t poll_interval_ms);
 SelectionResult waitForDevice(const DeviceSelector& selector, std::int64_t timeout_ms,
