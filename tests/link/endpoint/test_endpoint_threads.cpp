@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "link/core/platform.h"
+#include "link/core/qrv_link_error.h"
 #include "tests/link/endpoint/endpoint_fixture.h"
 
 namespace endpoint_test {
@@ -23,9 +24,9 @@ namespace {
 class QuietTransport final : public tavrel::Transport {
  public:
   int open(QrvLinkContext*, tavrel::TransportNotifyFn notify, void*) override {
-    return notify == nullptr ? -33 : 0;
+    return notify == nullptr ? QRV_ERR_WRONG_STATE : 0;
   }
-  int poll() override { return -13; }
+  int poll() override { return QRV_ERR_NOTHING_AVAILABLE; }
   void close() override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++closes_;
