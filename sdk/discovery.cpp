@@ -8,6 +8,7 @@
 
 #include "adapters/transport/usb_bulk_transport.h"
 #include "adapters/usb/usb_error.h"
+#include "link/core/platform.h"
 #include "link/endpoint/endpoint.h"
 
 namespace tavrel {
@@ -149,12 +150,6 @@ std::vector<UsbCandidate> enumerateWith(const DiscoveryHooks& hooks, std::error_
   return std::move(listed.candidates);
 }
 
-std::int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 DeviceDescriptor makeDescriptor(const UsbCandidate& candidate) {
@@ -252,7 +247,9 @@ SelectionResult waitForDevice(const DeviceSelector& selector, std::int64_t timeo
     out.error = DiscoveryError::InvalidSelector;
     return out;
   }
-  const auto now = [&hooks] { return hooks.now_ms ? hooks.now_ms() : steadyMs(); };
+  const auto now = [&hooks] {
+    return hooks.now_ms ? hooks.now_ms() : quellor::platform::steadyMs();
+  };
   const auto sleep = [&hooks](std::int64_t ms) {
     if (hooks.sleep_ms) {
       hooks.sleep_ms(ms);

@@ -1,7 +1,8 @@
 #include "sdk/receive_stats.h"
 
-#include <chrono>
 #include <cmath>
+
+#include "link/core/platform.h"
 
 namespace tavrel {
 
@@ -17,11 +18,9 @@ std::uint64_t toWholeUs(double us) noexcept {
 }  // namespace
 
 std::int64_t nowUs() noexcept {
-  using clock = std::chrono::steady_clock;
-  static const clock::time_point base = clock::now();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - base);
+  static const std::int64_t base_ns = quellor::platform::steadyNs();
   // Starts at 1 so that a reading taken in the first microsecond is not mistaken for "none".
-  return ns.count() / 1000 + 1;
+  return (quellor::platform::steadyNs() - base_ns) / 1000 + 1;
 }
 
 void ReceiveStats::update(std::uint64_t echo_us, std::uint64_t now_us) noexcept {

@@ -9,7 +9,8 @@ namespace tavrel {
 
 // Host microseconds since a process-wide steady-clock instant taken on the first call. Never 0,
 // so that 0 can mean "no time recorded"; the same clock stamps the realtime commands, whose
-// echo the statistics turn into a latency. Thread-safe.
+// echo the statistics turn into a latency. Thread-safe. It reads the platform's steady clock; only
+// the origin and the reserved 0 are its own.
 std::int64_t nowUs() noexcept;
 
 // Arrival intervals, jitter and smoothed latency of the state stream. Plain data: the owner

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <random>
 
+#include "link/core/platform.h"
 #include "link/core/qrv_cobs.h"
 #include "link/core/qrv_frame.h"
 #include "link/core/qrv_link.h"
@@ -27,6 +28,9 @@
 
 namespace tavrel::sim {
 
+// The steady clock, which the host side of a loopback test reads too.
+using quellor::platform::steadyUs;
+
 namespace {
 
 std::uint32_t nowMs32(std::uint64_t us) {
@@ -34,12 +38,6 @@ std::uint32_t nowMs32(std::uint64_t us) {
 }
 
 }  // namespace
-
-std::uint64_t steadyUs() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
 
 std::uint16_t pickFreeUdpPort() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -118,8 +118,6 @@ struct CommandRecord {
   std::uint64_t at_us = 0;   // arrival, steady clock
 };
 
-// Microseconds of the steady clock (the clock both sides of a loopback test share).
-std::uint64_t steadyUs();
 // A UDP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t pickFreeUdpPort();
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adapters/transport/udp_transport.h"
+#include "link/core/platform.h"
 #include "link/endpoint/endpoint.h"
 #include "sim/sim_arm.h"
 
@@ -109,7 +110,7 @@ int main() {
     tavrel::JointMIT cmd{};
     cmd.q[0] = 0.01f * static_cast<float>(i);
     cmd.kp.fill(5.0f);
-    ep.sendJointMitCommand(cmd, settings.firmware_period_us, tavrel::sim::steadyUs());
+    ep.sendJointMitCommand(cmd, settings.firmware_period_us, quellor::platform::steadyUs());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   {

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstring>
 
+#include "link/core/platform.h"
+
 namespace quellor::halvent {
 
 namespace {
@@ -30,12 +32,6 @@ int initContext(libusb_context** context) {
 #else
   return libusb_init(context);
 #endif
-}
-
-std::int64_t steadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 bool validConfig(const UsbDeviceConfig& c) {
@@ -389,9 +385,9 @@ void UsbBulkDevice::runEventThread() {
   }
   // Every callback runs before the thread ends, so close can free the transfers after joining.
   // What libusb cannot complete (its event handling keeps failing) is given up after a bound.
-  const std::int64_t give_up = reconnectDeadlineNs(steadyNowNs(), kCloseWaitMs);
+  const std::int64_t give_up = reconnectDeadlineNs(platform::steadyNs(), kCloseWaitMs);
   while (busy()) {
-    if (steadyNowNs() >= give_up) {
+    if (platform::steadyNs() >= give_up) {
       abandonTransfers();
       break;
     }
@@ -447,14 +443,14 @@ void UsbBulkDevice::noteInResult(const std::error_code& error) {
   }
   if (error == UsbError::TransferCancelled || error == UsbError::DeviceDisconnected) return;
   if (error == UsbError::EndpointStalled) inHalted_ = true;
-  inRetryAtNs_ = reconnectDeadlineNs(steadyNowNs(), kInRetryDelayMs);
+  inRetryAtNs_ = reconnectDeadlineNs(platform::steadyNs(), kInRetryDelayMs);
   if (++inFailures_ < kMaxInFailures) return;
   inFailures_ = 0;
   handleDisconnect(error);
 }
 
 void UsbBulkDevice::fillIdleSlots() {
-  if (steadyNowNs() < inRetryAtNs_) return;
+  if (platform::steadyNs() < inRetryAtNs_) return;
   if (inHalted_) {
     // Outside event handling: libusb_clear_halt is a synchronous control request.
     inHalted_ = false;
@@ -498,14 +494,14 @@ void UsbBulkDevice::fillIdleSlots() {
 }
 
 void UsbBulkDevice::tryReopen() {
-  if (steadyNowNs() < reconnectDeadlineNs_ || busy()) return;
+  if (platform::steadyNs() < reconnectDeadlineNs_ || busy()) return;
   if (handle_ != nullptr) {
     libusb_release_interface(handle_, config_.interfaceNumber);
     libusb_close(handle_);
     handle_ = nullptr;
   }
   if (openMatchingDevice()) {
-    reconnectDeadlineNs_ = reconnectDeadlineNs(steadyNowNs(), config_.reconnectIntervalMs);
+    reconnectDeadlineNs_ = reconnectDeadlineNs(platform::steadyNs(), config_.reconnectIntervalMs);
     return;
   }
   inFailures_ = 0;
@@ -529,7 +525,7 @@ void UsbBulkDevice::handleDisconnect(const std::error_code& error) {
                                                           : UsbDeviceState::Disconnected);
   if (!state_.compare_exchange_strong(expected, next)) return;
   cancelInFlight();
-  reconnectDeadlineNs_ = reconnectDeadlineNs(steadyNowNs(), config_.reconnectIntervalMs);
+  reconnectDeadlineNs_ = reconnectDeadlineNs(platform::steadyNs(), config_.reconnectIntervalMs);
   DisconnectCallback callback;
   {
     const std::lock_guard<std::mutex> lock(callbackMutex_);

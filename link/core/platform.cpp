@@ -1,6 +1,7 @@
 #include "link/core/platform.h"
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -15,6 +16,12 @@ std::uint64_t tickCountMs() noexcept {
   clock_gettime(CLOCK_BOOTTIME, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
          static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+std::int64_t steadyNs() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 bool cryptoRandom8(std::uint8_t out[8]) noexcept {

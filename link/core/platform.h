@@ -9,6 +9,17 @@ namespace quellor::platform {
 // Milliseconds since boot, 64-bit (the system tick count).
 std::uint64_t tickCountMs() noexcept;
 
+// The steady clock (monotonic, never set back) since its fixed origin, in whole nanoseconds; the
+// one clock for the timers and time stamps that are compared only within this process.
+std::int64_t steadyNs() noexcept;
+// The same clock truncated to whole microseconds and whole milliseconds.
+inline std::int64_t steadyUs() noexcept {
+  return steadyNs() / 1000;
+}
+inline std::int64_t steadyMs() noexcept {
+  return steadyNs() / 1000000;
+}
+
 // Eight bytes from the operating system's cryptographic random generator.
 // Returns false when the generator fails; out is then unspecified.
 bool cryptoRandom8(std::uint8_t out[8]) noexcept;

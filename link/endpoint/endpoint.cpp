@@ -37,7 +37,7 @@ bool isLeaseKind(RequestKind k) {
 }
 
 std::uint64_t engineClock(void*) {
-  return steadyNowMs();
+  return static_cast<std::uint64_t>(platform::steadyMs());
 }
 
 }  // namespace
@@ -139,13 +139,6 @@ int defaultRandom64(void*, std::uint64_t* out) noexcept {
 
 PlatformHooks defaultPlatformHooks() noexcept {
   return PlatformHooks{&defaultClockMs, nullptr, &defaultRandom64, nullptr};
-}
-
-std::uint64_t steadyNowMs() noexcept {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
-  return static_cast<std::uint64_t>(ns / 1000000);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -188,8 +188,6 @@ std::uint64_t defaultClockMs(void* user) noexcept;
 // QRV_ERR_ARGUMENT null out; QRV_ERR_IO when the generator fails or gives zero four times.
 int defaultRandom64(void* user, std::uint64_t* out) noexcept;
 PlatformHooks defaultPlatformHooks() noexcept;
-// Steady clock in whole milliseconds (the engine's clock).
-std::uint64_t steadyNowMs() noexcept;
 
 // The worker's record of one request and the arguments it carries (endpoint_slots.h).
 struct RequestParams;

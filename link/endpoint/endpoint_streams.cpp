@@ -1,6 +1,7 @@
 // Endpoint: delivery of state and diagnostics samples, device to host.
 #include <cmath>
 
+#include "link/core/platform.h"
 #include "link/endpoint/endpoint.h"
 #include "link/endpoint/detail/endpoint_rpc.h"
 #include "link/messages/qrv_messages.h"
@@ -35,7 +36,7 @@ bool isValidArmStateMessage(const QrvArmState& m) {
 void toArmStateSample(const QrvArmState& m, std::uint32_t publish_seq, ArmStateSample* out) {
   *out = ArmStateSample{};
   tavrel::ArmState& s = out->arm_state;
-  s.time = static_cast<double>(steadyNowMs());
+  s.time = static_cast<double>(platform::steadyMs());
   s.seq = m.seq;
   s.mode = static_cast<std::uint32_t>(m.mode);
   s.source_timestamp_us = m.source_timestamp_us;

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "link/core/qrv_link_error.h"
 #include "tests/sdk/arm_fixture.h"
 #include "tests/support/sim_program.h"
 
@@ -22,8 +23,8 @@ using tavrel::ArmImpl;
 class RefusingTransport final : public tavrel::Transport {
  public:
   explicit RefusingTransport(std::error_code cause) : cause_(cause) {}
-  int open(QrvLinkContext*, tavrel::TransportNotifyFn, void*) override { return -38; }
-  int poll() override { return -33; }
+  int open(QrvLinkContext*, tavrel::TransportNotifyFn, void*) override { return QRV_ERR_IO; }
+  int poll() override { return QRV_ERR_WRONG_STATE; }
   void close() override {}
   int pollIntervalMs() const override { return -1; }
   std::error_code lastError() const override { return cause_; }

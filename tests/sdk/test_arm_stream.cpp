@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "link/core/qrv_link_error.h"
 #include "tests/sdk/arm_fixture.h"
 
 namespace arm_test {
@@ -58,8 +59,10 @@ class StreamBridge final : public tavrel::Transport {
     std::lock_guard<std::mutex> lock(peer_mutex_);
     return has_peer_;
   }
-  int open(QrvLinkContext*, tavrel::TransportNotifyFn, void*) override { return -33; }
-  int poll() override { return -33; }
+  int open(QrvLinkContext*, tavrel::TransportNotifyFn, void*) override {
+    return QRV_ERR_WRONG_STATE;
+  }
+  int poll() override { return QRV_ERR_WRONG_STATE; }
   void close() override {}
   int pollIntervalMs() const override { return -1; }
   std::error_code lastError() const override { return {}; }

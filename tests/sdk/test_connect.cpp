@@ -58,10 +58,23 @@ TEST(ConnectTexts, EveryCodeAndAnUnknownOne) {
 }
 
 TEST(ConnectTexts, SelectionOutcomes) {
-  const int cases[][2] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 3}, {6, 11}, {-1, 11}};
+  using D = DiscoveryError;
+  using E = ConnectError;
+  const struct {
+    D selection;
+    E error;
+  } cases[] = {
+      {D::None, E::None},
+      {D::EnumerationFailed, E::EnumerationFailed},
+      {D::InvalidSelector, E::InvalidSelector},
+      {D::DeviceNotFound, E::DeviceNotFound},
+      {D::MultipleMatches, E::MultipleMatches},
+      {D::TimedOut, E::DeviceNotFound},
+      {static_cast<D>(6), E::ProtocolFailed},
+      {static_cast<D>(-1), E::ProtocolFailed},
+  };
   for (const auto& c : cases)
-    EXPECT_EQ(static_cast<int>(connectErrorFromSelection(static_cast<DiscoveryError>(c[0]))), c[1])
-        << c[0];
+    EXPECT_EQ(connectErrorFromSelection(c.selection), c.error) << static_cast<int>(c.selection);
 }
 
 TEST(ConnectUri, PortTextsReadLikeStrtoul) {
@@ -137,22 +150,23 @@ TEST(ConnectUri, SchemesTargetsAndRefusals) {
 TEST(ConnectTexts, UsbErrorsByValueAndCategory) {
   const struct {
     std::error_code code;
-    int error;
+    ConnectError error;
   } cases[] = {
-      {UsbError::PermissionDenied, 5},
-      {UsbError::InterfaceBusy, 6},
-      {UsbError::DeviceDisconnected, 7},
-      {UsbError::DeviceNotFound, 7},  // gone between discovery and open
-      {UsbError::IoError, 10},
-      {UsbError::TransferTimedOut, 10},
-      {UsbError::Success, 10},
-      {std::error_code(), 10},
+      {UsbError::PermissionDenied, ConnectError::PermissionDenied},
+      {UsbError::InterfaceBusy, ConnectError::InterfaceBusy},
+      {UsbError::DeviceDisconnected, ConnectError::DeviceDisconnected},
+      {UsbError::DeviceNotFound,
+       ConnectError::DeviceDisconnected},  // gone between discovery and open
+      {UsbError::IoError, ConnectError::TransportFailed},
+      {UsbError::TransferTimedOut, ConnectError::TransportFailed},
+      {UsbError::Success, ConnectError::TransportFailed},
+      {std::error_code(), ConnectError::TransportFailed},
       // The same numbers in another category are not USB errors.
-      {std::error_code(2, std::generic_category()), 10},
-      {std::error_code(3, std::system_category()), 10},
+      {std::error_code(2, std::generic_category()), ConnectError::TransportFailed},
+      {std::error_code(3, std::system_category()), ConnectError::TransportFailed},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(static_cast<int>(connectErrorFromUsbError(c.code)), c.error) << c.code.message();
+    EXPECT_EQ(connectErrorFromUsbError(c.code), c.error) << c.code.message();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -343,30 +357,31 @@ TEST(ConnectDevice, PreChecksRefuse) {
   const struct {
     const char* what;
     DeviceDescriptor d;
-    int error;
+    ConnectError error;
     const char* message;
   } cases[] = {
-      {"busy", described(A::Busy, C::ProbeFailed, busy, "claimed elsewhere"), 6,
-       "claimed elsewhere"},
-      {"busy without text", described(A::Busy, C::ProbeFailed, busy, ""), 6,
-       "USB interface is busy"},
+      {"busy", described(A::Busy, C::ProbeFailed, busy, "claimed elsewhere"),
+       ConnectError::InterfaceBusy, "claimed elsewhere"},
+      {"busy without text", described(A::Busy, C::ProbeFailed, busy, ""),
+       ConnectError::InterfaceBusy, "USB interface is busy"},
       {"permission denied before incompatible",
-       described(A::PermissionDenied, C::ProtocolMismatch, denied, ""), 5,
-       "USB device permission denied"},
-      {"disconnected", described(A::Disconnected, C::ProbeFailed, gone, "gone"), 7, "gone"},
-      {"protocol mismatch", described(A::Ready, C::ProtocolMismatch, {}, "unsupported"), 8,
-       "unsupported"},
-      {"identity mismatch", described(A::Ready, C::IdentityMismatch, {}, ""), 8,
-       "incompatible device"},
-      {"probe failed", described(A::Ready, C::ProbeFailed, {}, "GetDeviceInfo probe failed"), 8,
-       "GetDeviceInfo probe failed"},
+       described(A::PermissionDenied, C::ProtocolMismatch, denied, ""),
+       ConnectError::PermissionDenied, "USB device permission denied"},
+      {"disconnected", described(A::Disconnected, C::ProbeFailed, gone, "gone"),
+       ConnectError::DeviceDisconnected, "gone"},
+      {"protocol mismatch", described(A::Ready, C::ProtocolMismatch, {}, "unsupported"),
+       ConnectError::IncompatibleDevice, "unsupported"},
+      {"identity mismatch", described(A::Ready, C::IdentityMismatch, {}, ""),
+       ConnectError::IncompatibleDevice, "incompatible device"},
+      {"probe failed", described(A::Ready, C::ProbeFailed, {}, "GetDeviceInfo probe failed"),
+       ConnectError::IncompatibleDevice, "GetDeviceInfo probe failed"},
       {"unavailable but known incompatible",
-       described(A::Unavailable, C::ProbeFailed, UsbError::IoError, "USB interface open failed"), 8,
-       "USB interface open failed"},
+       described(A::Unavailable, C::ProbeFailed, UsbError::IoError, "USB interface open failed"),
+       ConnectError::IncompatibleDevice, "USB interface open failed"},
   };
   for (const auto& c : cases) {
     const ConnectResult r = Arm::connectDevice(c.d);
-    EXPECT_EQ(static_cast<int>(r.error), c.error) << c.what;
+    EXPECT_EQ(r.error, c.error) << c.what;
     EXPECT_EQ(r.message, c.message) << c.what;
     EXPECT_EQ(r.cause, c.d.error_code) << c.what;
     EXPECT_EQ(r.arm, nullptr) << c.what;

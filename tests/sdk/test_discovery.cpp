@@ -13,6 +13,7 @@
 
 #include "adapters/transport/udp_transport.h"
 #include "adapters/usb/usb_error.h"
+#include "link/core/qrv_link_error.h"
 #include "link/messages/qrv_messages.h"
 #include "sdk/discovery.h"
 #include "sim/sim_arm.h"
@@ -272,12 +273,12 @@ class LoggedTransport final : public Transport {
   ~LoggedTransport() override { ++log_.destroyed; }
 
   int open(QrvLinkContext* link, TransportNotifyFn notify, void* context) override {
-    if (!inner_) return -38;
+    if (!inner_) return QRV_ERR_IO;
     const int rc = inner_->open(link, notify, context);
     if (rc == 0) ++log_.opens;
     return rc;
   }
-  int poll() override { return inner_ ? inner_->poll() : -33; }
+  int poll() override { return inner_ ? inner_->poll() : QRV_ERR_WRONG_STATE; }
   void close() override {
     ++log_.closes;
     if (inner_) inner_->close();

@@ -23,6 +23,7 @@
 #include "link/core/qrv_cobs.h"
 #include "link/core/qrv_frame.h"
 #include "link/core/qrv_link.h"
+#include "link/core/qrv_link_error.h"
 #include "link/messages/qrv_messages.h"
 #include "link/endpoint/endpoint.h"
 #include "sim/sim_arm.h"
@@ -53,15 +54,15 @@ class PtyTransport final : public tavrel::Transport {
   ~PtyTransport() override { close(); }
 
   int open(QrvLinkContext* link, tavrel::TransportNotifyFn notify, void*) override {
-    if (fd_ >= 0 || notify == nullptr) return -33;
+    if (fd_ >= 0 || notify == nullptr) return QRV_ERR_WRONG_STATE;
     fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return -38;
+    if (fd_ < 0) return QRV_ERR_IO;
     link_ = link;
     qrv_link_set_send_callback(link, &PtyTransport::sink, this);
     return 0;
   }
   int poll() override {
-    if (fd_ < 0) return -33;
+    if (fd_ < 0) return QRV_ERR_WRONG_STATE;
     std::uint8_t buf[512];
     for (;;) {
       const ssize_t n = ::read(fd_, buf, sizeof(buf));
@@ -95,7 +96,7 @@ class PtyTransport final : public tavrel::Transport {
         pollfd p{self->fd_, POLLOUT, 0};
         ::poll(&p, 1, 10);
       } else {
-        return -38;
+        return QRV_ERR_IO;
       }
     }
     return QRV_LINK_SEND_RESULT_SENT;
@@ -323,7 +324,7 @@ TEST_P(SimArmTest, ScriptedRepliesGiveTheirEndpointStatus) {
       EXPECT_EQ(r.device_status, 5);
     }
     if (c.expected == EndpointStatus::LinkFailure) {
-      EXPECT_EQ(r.link_error, -31);
+      EXPECT_EQ(r.link_error, QRV_ERR_TIMED_OUT);
     }
     // A response that does not decode is dropped by the host and counted; silence is not.
     const bool broken = c.reply.malformed || c.reply.payload.has_value();

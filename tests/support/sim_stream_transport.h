@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "link/core/qrv_link_error.h"
 #include "link/endpoint/transport.h"
 #include "link/core/qrv_link.h"
 #include "sim/sim_arm.h"
@@ -25,7 +26,7 @@ class SimStreamTransport final : public tavrel::Transport {
   SimStreamTransport& operator=(const SimStreamTransport&) = delete;
 
   int open(QrvLinkContext* link, tavrel::TransportNotifyFn notify, void* context) override {
-    if (link == nullptr || notify == nullptr || host_->link != nullptr) return -33;
+    if (link == nullptr || notify == nullptr || host_->link != nullptr) return QRV_ERR_WRONG_STATE;
     {
       std::lock_guard<std::mutex> lock(host_->mutex);
       host_->link = link;
@@ -42,12 +43,12 @@ class SimStreamTransport final : public tavrel::Transport {
           host->notify(host->context);
         })) {
       detach();
-      return -38;
+      return QRV_ERR_IO;
     }
     open_.store(true);
     return 0;
   }
-  int poll() override { return host_->link != nullptr ? 0 : -33; }
+  int poll() override { return host_->link != nullptr ? 0 : QRV_ERR_WRONG_STATE; }
   void close() override {
     if (host_->link == nullptr) return;
     open_.store(false);

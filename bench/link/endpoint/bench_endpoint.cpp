@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "adapters/transport/udp_transport.h"
+#include "link/core/platform.h"
 #include "link/core/qrv_link_error.h"
 #include "link/endpoint/endpoint.h"
 #include "link/endpoint/link_engine.h"
@@ -47,7 +48,7 @@ struct Probe {
 
   static void onState(void* user, const quellor::ArmStateSample* s) {
     auto* self = static_cast<Probe*>(user);
-    const std::uint64_t now = tavrel::sim::steadyUs();
+    const std::uint64_t now = quellor::platform::steadyUs();
     const std::uint64_t cpu = threadCpuNs();
     std::lock_guard<std::mutex> lock(self->mutex);
     if (!self->measuring) return;
@@ -71,7 +72,9 @@ struct Probe {
 // cache line has to come over from the worker's core).
 std::atomic<bool> g_worker_flag{false};
 struct BusyOwner {
-  static std::uint64_t clock(void*) { return tavrel::sim::steadyUs() / 1000; }
+  static std::uint64_t clock(void*) {
+    return static_cast<std::uint64_t>(quellor::platform::steadyMs());
+  }
   static bool service(void*, QrvLinkContext*, std::uint32_t) {
     g_worker_flag.load();
     return true;
@@ -204,7 +207,8 @@ int runRate(double rate_hz, int seconds) {
   tavrel::JointMIT cmd{};
   while (std::chrono::steady_clock::now() < end) {
     cmd.q[0] = static_cast<float>(posted % 1000) * 0.001f;
-    if (ep.sendJointMitCommand(cmd, 1000, tavrel::sim::steadyUs()) == quellor::EndpointStatus::Ok) {
+    if (ep.sendJointMitCommand(cmd, 1000, quellor::platform::steadyUs()) ==
+        quellor::EndpointStatus::Ok) {
       ++posted;
     } else {
       ++refused;

@@ -249,16 +249,17 @@ TEST(SerialAdapterTransmit, SinkHandshake) {
   void* const user = t.link.send_user;
   ASSERT_NE(sink, nullptr);
 
-  EXPECT_EQ(sink(nullptr, 1, frame.data(), frame.size()), 3);
-  EXPECT_EQ(sink(user, 1, nullptr, 4), 3);
-  EXPECT_EQ(sink(user, 1, frame.data(), 0), 3);
-  EXPECT_EQ(sink(user, 77, frame.data(), frame.size()), 1);
-  EXPECT_EQ(sink(user, 78, frame.data(), frame.size()), 2);  // one frame in flight at a time
+  EXPECT_EQ(sink(nullptr, 1, frame.data(), frame.size()), QRV_LINK_SEND_RESULT_FAILED);
+  EXPECT_EQ(sink(user, 1, nullptr, 4), QRV_LINK_SEND_RESULT_FAILED);
+  EXPECT_EQ(sink(user, 1, frame.data(), 0), QRV_LINK_SEND_RESULT_FAILED);
+  EXPECT_EQ(sink(user, 77, frame.data(), frame.size()), QRV_LINK_SEND_RESULT_PENDING);
+  EXPECT_EQ(sink(user, 78, frame.data(), frame.size()),
+            QRV_LINK_SEND_RESULT_BUSY);  // one frame in flight at a time
   EXPECT_EQ(pty.read(frame.size()), frame);
   ASSERT_TRUE(eventually([&] { return (*adapter)->counters().bytesSent == frame.size(); }));
   // The link never handed out send id 77, so it refuses the report; the adapter is free again.
   EXPECT_EQ((*adapter)->poll(), QRV_ERR_STALE);
-  EXPECT_EQ(sink(user, 78, frame.data(), frame.size()), 1);
+  EXPECT_EQ(sink(user, 78, frame.data(), frame.size()), QRV_LINK_SEND_RESULT_PENDING);
   EXPECT_EQ(pty.read(frame.size()), frame);
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "adapters/transport/serial_transport.h"
+#include "link/core/platform.h"
 #include "link/endpoint/endpoint.h"
 #include "sim/sim_arm.h"
 #include "tests/adapters/serial/pty_fixture.h"
@@ -91,7 +92,7 @@ class SerialEndpointTest : public ::testing::Test {
     ASSERT_EQ(run(ep.acquireControlLease(2000, 1000)), EndpointStatus::Ok);
     JointMIT cmd{};
     cmd.q[0] = marker;
-    ASSERT_EQ(ep.sendJointMitCommand(cmd, 1000, sim::steadyUs()), EndpointStatus::Ok);
+    ASSERT_EQ(ep.sendJointMitCommand(cmd, 1000, quellor::platform::steadyUs()), EndpointStatus::Ok);
     EXPECT_TRUE(arm.waitFor(
         [&] {
           for (const auto& c : arm.commands()) {

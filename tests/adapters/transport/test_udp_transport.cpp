@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "adapters/transport/udp_transport.h"
+#include "link/core/qrv_link_error.h"
 #include "link/core/qrv_ring.h"
 #include "tests/adapters/udp/udp_fixture.h"
 
@@ -43,7 +44,7 @@ TEST(UdpTransport, ClosedTransportAnswersWithoutAnAdapter) {
   EXPECT_TRUE(t.isDirect());
   EXPECT_FALSE(tr.send(kState.data(), kState.size()));
   tr.setReceiveHandler(nullptr, nullptr);
-  EXPECT_EQ(tr.poll(), -33);
+  EXPECT_EQ(tr.poll(), QRV_ERR_WRONG_STATE);
   EXPECT_EQ(tr.pollIntervalMs(), -1);
   EXPECT_EQ(tr.state(), static_cast<int>(TransportState::NotReported));
   EXPECT_EQ(tr.lastError().value(), 0);
@@ -56,21 +57,22 @@ TEST(UdpTransport, OpenRules) {
   TestLink t;
   UdpTransport tr("127.0.0.1", 0);
 
-  EXPECT_EQ(tr.open(&t.link, nullptr, nullptr), -33);  // even though it never calls it
+  EXPECT_EQ(tr.open(&t.link, nullptr, nullptr),
+            QRV_ERR_WRONG_STATE);  // even though it never calls it
   EXPECT_EQ(tr.adapter(), nullptr);
 
   ASSERT_EQ(tr.open(&t.link, &wake, nullptr), 0);
   const UdpAdapter* first = tr.adapter();
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(tr.open(&t.link, &wake, nullptr), -33);
+  EXPECT_EQ(tr.open(&t.link, &wake, nullptr), QRV_ERR_WRONG_STATE);
   EXPECT_EQ(tr.adapter(), first);
-  EXPECT_EQ(tr.poll(), -13);
+  EXPECT_EQ(tr.poll(), QRV_ERR_NOTHING_AVAILABLE);
   EXPECT_EQ(tr.pollIntervalMs(), 1);
 
   tr.close();
   EXPECT_EQ(tr.adapter(), nullptr);
   EXPECT_EQ(t.link.send_fn, nullptr);
-  EXPECT_EQ(tr.poll(), -33);
+  EXPECT_EQ(tr.poll(), QRV_ERR_WRONG_STATE);
   EXPECT_EQ(tr.pollIntervalMs(), -1);
   tr.close();
 
@@ -115,10 +117,10 @@ TEST(UdpTransport, FailedOpenLeavesItClosedWithoutACause) {
   for (const auto& c : cases) {
     UdpTransport tr(c.host, 0);
     c.edit(tr.settings());
-    EXPECT_EQ(tr.open(&t.link, &wake, nullptr), -38) << c.host;
+    EXPECT_EQ(tr.open(&t.link, &wake, nullptr), QRV_ERR_IO) << c.host;
     EXPECT_EQ(tr.adapter(), nullptr);
     EXPECT_EQ(tr.lastError().value(), 0);
-    EXPECT_EQ(tr.poll(), -33);
+    EXPECT_EQ(tr.poll(), QRV_ERR_WRONG_STATE);
   }
 }
 
@@ -133,7 +135,7 @@ TEST(UdpTransport, DatagramsBecomeFramesAndFramesBecomeDatagrams) {
 
     ASSERT_TRUE(device.sendTo(port, wire(0x6001, kState)));
     ASSERT_TRUE(eventually([&] { return tr.poll() == 0; }));
-    EXPECT_EQ(tr.poll(), -13);
+    EXPECT_EQ(tr.poll(), QRV_ERR_NOTHING_AVAILABLE);
     EXPECT_EQ(tr.pollIntervalMs(), 5);
     const auto data = t.nextData();
     ASSERT_TRUE(data);
@@ -145,7 +147,7 @@ TEST(UdpTransport, DatagramsBecomeFramesAndFramesBecomeDatagrams) {
     ASSERT_TRUE(device.settle());
     EXPECT_EQ(tr.poll(), 0);
     EXPECT_EQ(tr.pollIntervalMs(), 0);
-    EXPECT_EQ(tr.poll(), -13);
+    EXPECT_EQ(tr.poll(), QRV_ERR_NOTHING_AVAILABLE);
     EXPECT_EQ(tr.pollIntervalMs(), 5);
     int frames = 0;
     while (t.nextData()) ++frames;

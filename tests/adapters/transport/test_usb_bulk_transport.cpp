@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 
+#include "link/core/platform.h"
 #include "link/core/qrv_link_error.h"
 #include "link/endpoint/endpoint.h"
 #include "sim/sim_arm.h"
@@ -212,7 +213,8 @@ TEST_F(BulkEndpoint, DeviceInfoLeaseCommandsAndStates) {
 
   JointMIT mit{};
   mit.q[0] = 1.25f;
-  ASSERT_EQ(ep_.sendJointMitCommand(mit, 1000, sim::steadyUs()), quellor::EndpointStatus::Ok);
+  ASSERT_EQ(ep_.sendJointMitCommand(mit, 1000, quellor::platform::steadyUs()),
+            quellor::EndpointStatus::Ok);
   ASSERT_TRUE(arm_->waitFor([&] { return !arm_->commands().empty(); }, 2000));
   EXPECT_EQ(arm_->commands()[0].type, 0x6301);
   EXPECT_EQ(arm_->commands()[0].first_value, 1.25f);

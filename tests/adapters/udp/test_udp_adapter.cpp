@@ -141,7 +141,7 @@ TEST(UdpAdapterCreate, BindsAndRegistersTheSink) {
   EXPECT_EQ(t.link.send_fn, &UdpAdapter::sink);
   EXPECT_EQ(t.link.send_user, a.get());
   EXPECT_FALSE(a->peerKnown());
-  EXPECT_EQ(a->poll(), -13);  // nothing has arrived
+  EXPECT_EQ(a->poll(), QRV_ERR_NOTHING_AVAILABLE);  // nothing has arrived
   EXPECT_EQ(a->pollIntervalMs(), 1);
 }
 
@@ -153,7 +153,7 @@ TEST(UdpAdapterPeer, SendsNothingUntilTheDeviceSpeaksThenFlushesTheWaitingFrame)
 
   // A frame offered before the peer is known is kept by the link as busy; nothing leaves.
   const Bytes cmd = {1, 2, 3};
-  EXPECT_EQ(UdpAdapter::sink(a.get(), 1, cmd.data(), cmd.size()), 2);
+  EXPECT_EQ(UdpAdapter::sink(a.get(), 1, cmd.data(), cmd.size()), QRV_LINK_SEND_RESULT_BUSY);
   ASSERT_EQ(qrv_link_send_unreliable(&t.link, 0x6301, cmd.data(), cmd.size()), 0);
   EXPECT_EQ(t.link.busy_retry, 1);
   QrvLinkEvent ev{};
@@ -286,7 +286,7 @@ TEST(UdpAdapterPeer, WithoutLearningNothingIsAccepted) {
   ASSERT_TRUE(dropUntil(*a, 1));
   EXPECT_FALSE(a->peerKnown());
   EXPECT_EQ(a->counters().datagramsAccepted, 0u);
-  EXPECT_EQ(UdpAdapter::sink(a.get(), 1, kState.data(), kState.size()), 2);
+  EXPECT_EQ(UdpAdapter::sink(a.get(), 1, kState.data(), kState.size()), QRV_LINK_SEND_RESULT_BUSY);
 }
 
 TEST(UdpAdapterReceive, DatagramSizesAgainstTheLimits) {
@@ -349,7 +349,7 @@ TEST(UdpAdapterReceive, NineWaitingDatagramsTakeTwoPolls) {
   EXPECT_EQ(a->counters().datagramsAccepted, 9u);
   EXPECT_EQ(qrv_ring_readable(&t.link.rx_ring), 9 * each);
   EXPECT_EQ(a->pollIntervalMs(), 5);
-  EXPECT_EQ(a->poll(), -13);
+  EXPECT_EQ(a->poll(), QRV_ERR_NOTHING_AVAILABLE);
 
   // Every datagram became one frame, in order.
   for (std::uint8_t i = 0; i < 9; ++i) {
@@ -376,7 +376,7 @@ TEST(UdpAdapterReceive, FullRingKeepsTheDatagramUntilThereIsRoom) {
   int rc = 0;
   ASSERT_TRUE(eventually([&] {
     rc = a->poll();
-    return rc == -34;
+    return rc == QRV_ERR_FULL;
   }));
   EXPECT_EQ(a->counters().datagramsAccepted, 16u);
   EXPECT_EQ(a->counters().deliveryFailures, 1u);
@@ -384,7 +384,7 @@ TEST(UdpAdapterReceive, FullRingKeepsTheDatagramUntilThereIsRoom) {
   // The 15th datagram's head fills the ring; its last 39 bytes stay held.
   EXPECT_EQ(qrv_ring_readable(&t.link.rx_ring), 4096u);
   ASSERT_EQ(wire(0x6001, kState).size() + 14 * 275u, 4096u - 236u);
-  EXPECT_EQ(a->poll(), -34);  // still no room: the rest stays held
+  EXPECT_EQ(a->poll(), QRV_ERR_FULL);  // still no room: the rest stays held
   EXPECT_EQ(a->counters().deliveryFailures, 2u);
 
   // Once the link has read the ring, the worker is asked to poll at once and the rest goes in;
@@ -394,7 +394,7 @@ TEST(UdpAdapterReceive, FullRingKeepsTheDatagramUntilThereIsRoom) {
   }
   EXPECT_EQ(qrv_ring_readable(&t.link.rx_ring), 236u);
   EXPECT_EQ(a->pollIntervalMs(), 0);
-  EXPECT_EQ(a->poll(), -13);
+  EXPECT_EQ(a->poll(), QRV_ERR_NOTHING_AVAILABLE);
   EXPECT_EQ(qrv_ring_readable(&t.link.rx_ring), 275u);
   EXPECT_EQ(a->pollIntervalMs(), 1);
 }
@@ -661,20 +661,20 @@ TEST(UdpAdapterSink, RefusesBadFramesAndWorksOnlyWhileRunning) {
   ASSERT_TRUE(acceptUntil(*a, 1));
 
   const Bytes big(301, 1), max(300, 2);
-  EXPECT_EQ(UdpAdapter::sink(a.get(), 1, nullptr, 4), 3);
-  EXPECT_EQ(UdpAdapter::sink(a.get(), 1, big.data(), 0), 3);
-  EXPECT_EQ(UdpAdapter::sink(a.get(), 1, big.data(), big.size()), 3);
-  EXPECT_EQ(UdpAdapter::sink(nullptr, 1, max.data(), max.size()), 3);
+  EXPECT_EQ(UdpAdapter::sink(a.get(), 1, nullptr, 4), QRV_LINK_SEND_RESULT_FAILED);
+  EXPECT_EQ(UdpAdapter::sink(a.get(), 1, big.data(), 0), QRV_LINK_SEND_RESULT_FAILED);
+  EXPECT_EQ(UdpAdapter::sink(a.get(), 1, big.data(), big.size()), QRV_LINK_SEND_RESULT_FAILED);
+  EXPECT_EQ(UdpAdapter::sink(nullptr, 1, max.data(), max.size()), QRV_LINK_SEND_RESULT_FAILED);
   EXPECT_EQ(device.receive(0), std::nullopt);
-  EXPECT_EQ(UdpAdapter::sink(a.get(), 1, max.data(), max.size()), 0);
+  EXPECT_EQ(UdpAdapter::sink(a.get(), 1, max.data(), max.size()), QRV_LINK_SEND_RESULT_SENT);
   EXPECT_EQ(device.receive(1000), max);
 
   a->stop();
   a->stop();  // idempotent
   EXPECT_TRUE(a->stopped());
   EXPECT_EQ(t.link.send_fn, nullptr);
-  EXPECT_EQ(a->poll(), -33);
-  EXPECT_EQ(UdpAdapter::sink(a.get(), 1, max.data(), max.size()), 3);
+  EXPECT_EQ(a->poll(), QRV_ERR_WRONG_STATE);
+  EXPECT_EQ(UdpAdapter::sink(a.get(), 1, max.data(), max.size()), QRV_LINK_SEND_RESULT_FAILED);
   EXPECT_EQ(a->pollIntervalMs(), -1);
   EXPECT_EQ(a->localPort(), 0);
 }
@@ -695,7 +695,8 @@ TEST(UdpAdapterCreate, AnyAddressBindings) {
     ASSERT_TRUE(a) << host << ": " << ec.message();
     ASSERT_TRUE(device.sendTo(a->localPort(), wire(0x6001, kState))) << host;
     ASSERT_TRUE(acceptUntil(*a, 1)) << host;
-    EXPECT_EQ(UdpAdapter::sink(a.get(), 1, kState.data(), kState.size()), 0) << host;
+    EXPECT_EQ(UdpAdapter::sink(a.get(), 1, kState.data(), kState.size()), QRV_LINK_SEND_RESULT_SENT)
+        << host;
     EXPECT_EQ(device.receive(1000), kState) << host;
   }
 }

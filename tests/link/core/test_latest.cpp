@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "link/core/qrv_latest.h"
+#include "link/core/qrv_link_error.h"
 #include "tests/support/guarded_buffer.h"
 
 namespace {
@@ -69,7 +70,7 @@ TEST(LatestBufferSize, StrideAndNeed) {
     EXPECT_EQ(need.slot_count, c.rc == 0 ? 3u : 0u);
   }
   QrvLatestStorageNeed need;
-  EXPECT_EQ(qrv_latest_storage_size(nullptr, &need), -1);
+  EXPECT_EQ(qrv_latest_storage_size(nullptr, &need), QRV_ERR_ARGUMENT);
 }
 
 TEST_F(LatestBuffer, InitRefusesBadStorage) {
@@ -82,9 +83,9 @@ TEST_F(LatestBuffer, InitRefusesBadStorage) {
     int rc;
   };
   const Case cases[] = {
-      {"one byte short", {big, 3 * sizeof(Sample) - 1}, -11},
-      {"null data", {nullptr, sizeof big}, -1},
-      {"misaligned", {big + 4, sizeof big - 4}, -1},
+      {"one byte short", {big, 3 * sizeof(Sample) - 1}, QRV_ERR_BUFFER_TOO_SMALL},
+      {"null data", {nullptr, sizeof big}, QRV_ERR_ARGUMENT},
+      {"misaligned", {big + 4, sizeof big - 4}, QRV_ERR_ARGUMENT},
   };
   for (const Case& k : cases) {
     EXPECT_EQ(qrv_latest_init(&b, &c, &k.storage), k.rc) << k.name;
@@ -96,13 +97,13 @@ TEST_F(LatestBuffer, InitRefusesBadStorage) {
     std::uint8_t rest[3 * sizeof(Sample)];
   } o;
   QrvLatestStorage inside{reinterpret_cast<std::uint8_t*>(&o.header) + 8, sizeof o - 8};
-  EXPECT_EQ(qrv_latest_init(&o.header, &c, &inside), -1);
+  EXPECT_EQ(qrv_latest_init(&o.header, &c, &inside), QRV_ERR_ARGUMENT);
   auto* header_in_storage = reinterpret_cast<QrvLatestBuffer*>(big + 64);
   QrvLatestStorage around{big, sizeof big};
-  EXPECT_EQ(qrv_latest_init(header_in_storage, &c, &around), -1);
+  EXPECT_EQ(qrv_latest_init(header_in_storage, &c, &around), QRV_ERR_ARGUMENT);
   QrvLatestStorage fine{big, sizeof big};
-  EXPECT_EQ(qrv_latest_init(&b, nullptr, &fine), -1);
-  EXPECT_EQ(qrv_latest_init(&b, &c, nullptr), -1);
+  EXPECT_EQ(qrv_latest_init(&b, nullptr, &fine), QRV_ERR_ARGUMENT);
+  EXPECT_EQ(qrv_latest_init(&b, &c, nullptr), QRV_ERR_ARGUMENT);
   EXPECT_EQ(qrv_latest_init(&b, &c, &fine), 0);
 }
 
@@ -110,22 +111,23 @@ TEST_F(LatestBuffer, FunctionsCheckTheHeader) {
   QrvLatestBuffer blank{};
   QrvLatestWriteHandle w;
   QrvLatestHandle r;
-  EXPECT_EQ(qrv_latest_write_begin(nullptr, &w), -1);
-  EXPECT_EQ(qrv_latest_write_begin(&blank, &w), -2);
-  EXPECT_EQ(qrv_latest_publish(nullptr, &w), -1);
-  EXPECT_EQ(qrv_latest_publish(&blank, &w), -2);
-  EXPECT_EQ(qrv_latest_write_abort(&blank, &w), -2);
-  EXPECT_EQ(qrv_latest_acquire(nullptr, &r), -1);
-  EXPECT_EQ(qrv_latest_acquire(&blank, &r), -2);
-  EXPECT_EQ(qrv_latest_release(nullptr, &r), -1);
-  EXPECT_EQ(qrv_latest_release(&blank, &r), -2);
-  EXPECT_EQ(qrv_latest_write_begin(&buf, nullptr), -1);
-  EXPECT_EQ(qrv_latest_acquire(&buf, nullptr), -1);
+  EXPECT_EQ(qrv_latest_write_begin(nullptr, &w), QRV_ERR_ARGUMENT);
+  EXPECT_EQ(qrv_latest_write_begin(&blank, &w), QRV_ERR_NOT_INITIALISED);
+  EXPECT_EQ(qrv_latest_publish(nullptr, &w), QRV_ERR_ARGUMENT);
+  EXPECT_EQ(qrv_latest_publish(&blank, &w), QRV_ERR_NOT_INITIALISED);
+  EXPECT_EQ(qrv_latest_write_abort(&blank, &w), QRV_ERR_NOT_INITIALISED);
+  EXPECT_EQ(qrv_latest_acquire(nullptr, &r), QRV_ERR_ARGUMENT);
+  EXPECT_EQ(qrv_latest_acquire(&blank, &r), QRV_ERR_NOT_INITIALISED);
+  EXPECT_EQ(qrv_latest_release(nullptr, &r), QRV_ERR_ARGUMENT);
+  EXPECT_EQ(qrv_latest_release(&blank, &r), QRV_ERR_NOT_INITIALISED);
+  EXPECT_EQ(qrv_latest_write_begin(&buf, nullptr), QRV_ERR_ARGUMENT);
+  EXPECT_EQ(qrv_latest_acquire(&buf, nullptr), QRV_ERR_ARGUMENT);
 }
 
 TEST_F(LatestBuffer, ReaderGetsTheNewestValueOnce) {
   QrvLatestHandle r;
-  EXPECT_EQ(qrv_latest_acquire(&buf, &r), -13);  // the initial shared slot is not fresh
+  EXPECT_EQ(qrv_latest_acquire(&buf, &r),
+            QRV_ERR_NOTHING_AVAILABLE);  // the initial shared slot is not fresh
   EXPECT_EQ(r.data, nullptr);
   ASSERT_EQ(publish(1), 0);
   ASSERT_EQ(publish(2), 0);
@@ -138,11 +140,11 @@ TEST_F(LatestBuffer, ReaderGetsTheNewestValueOnce) {
   EXPECT_EQ(counter(buf.consumed), 1u);
 
   QrvLatestHandle again;
-  EXPECT_EQ(qrv_latest_acquire(&buf, &again), -30);
+  EXPECT_EQ(qrv_latest_acquire(&buf, &again), QRV_ERR_BUSY);
   EXPECT_EQ(counter(buf.refused), 1u);
   ASSERT_EQ(qrv_latest_release(&buf, &r), 0);
-  EXPECT_EQ(qrv_latest_release(&buf, &r), -33);  // nothing held any more
-  EXPECT_EQ(qrv_latest_acquire(&buf, &again), -13);
+  EXPECT_EQ(qrv_latest_release(&buf, &r), QRV_ERR_WRONG_STATE);  // nothing held any more
+  EXPECT_EQ(qrv_latest_acquire(&buf, &again), QRV_ERR_NOTHING_AVAILABLE);
   EXPECT_EQ(counter(buf.nothing_new), 2u);
   ASSERT_EQ(publish(3), 0);
   ASSERT_EQ(qrv_latest_acquire(&buf, &r), 0);
@@ -170,27 +172,28 @@ TEST_F(LatestBuffer, AlteredHandlesAreRefused) {
   for (const Case& c : cases) {
     QrvLatestHandle bad = good;
     c.spoil(bad);
-    EXPECT_EQ(qrv_latest_release(&buf, &bad), -33) << c.name;
+    EXPECT_EQ(qrv_latest_release(&buf, &bad), QRV_ERR_WRONG_STATE) << c.name;
     EXPECT_EQ(buf.reader_holding, 1) << c.name;  // still held
   }
-  EXPECT_EQ(qrv_latest_release(&buf, nullptr), -33);
+  EXPECT_EQ(qrv_latest_release(&buf, nullptr), QRV_ERR_WRONG_STATE);
   EXPECT_EQ(counter(buf.refused), std::size(cases) + 1);
   EXPECT_EQ(qrv_latest_release(&buf, &good), 0);
 
   // A writer handle from before a later begin is stale.
   QrvLatestWriteHandle w1, w2;
   ASSERT_EQ(qrv_latest_write_begin(&buf, &w1), 0);
-  EXPECT_EQ(qrv_latest_write_begin(&buf, &w2), -30);
+  EXPECT_EQ(qrv_latest_write_begin(&buf, &w2), QRV_ERR_BUSY);
   EXPECT_EQ(w2.data, nullptr);
   ASSERT_EQ(qrv_latest_write_abort(&buf, &w1), 0);
-  EXPECT_EQ(qrv_latest_publish(&buf, &w1), -33);  // aborted: nothing held
+  EXPECT_EQ(qrv_latest_publish(&buf, &w1), QRV_ERR_WRONG_STATE);  // aborted: nothing held
   ASSERT_EQ(qrv_latest_write_begin(&buf, &w2), 0);
   EXPECT_EQ(w2.data, w1.data);  // the writer kept its slot
-  EXPECT_EQ(qrv_latest_publish(&buf, &w1), -33);
+  EXPECT_EQ(qrv_latest_publish(&buf, &w1), QRV_ERR_WRONG_STATE);
   QrvLatestHandle nothing;
-  EXPECT_EQ(qrv_latest_acquire(&buf, &nothing), -13);  // the abort published nothing
+  EXPECT_EQ(qrv_latest_acquire(&buf, &nothing),
+            QRV_ERR_NOTHING_AVAILABLE);  // the abort published nothing
   ASSERT_EQ(qrv_latest_publish(&buf, &w2), 0);
-  EXPECT_EQ(qrv_latest_publish(&buf, &w2), -33);
+  EXPECT_EQ(qrv_latest_publish(&buf, &w2), QRV_ERR_WRONG_STATE);
 }
 
 TEST_F(LatestBuffer, PublishingNeverTouchesTheReadersSlot) {
@@ -229,9 +232,9 @@ TEST_F(LatestBuffer, CountersSaturate) {
   std::atomic_ref<std::uint32_t>(buf.refused).store(0xFFFFFFFEu);
   std::atomic_ref<std::uint32_t>(buf.nothing_new).store(0xFFFFFFFFu);
   QrvLatestHandle r;
-  EXPECT_EQ(qrv_latest_acquire(&buf, &r), -13);
+  EXPECT_EQ(qrv_latest_acquire(&buf, &r), QRV_ERR_NOTHING_AVAILABLE);
   EXPECT_EQ(counter(buf.nothing_new), 0xFFFFFFFFu);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(qrv_latest_release(&buf, &r), -33);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(qrv_latest_release(&buf, &r), QRV_ERR_WRONG_STATE);
   EXPECT_EQ(counter(buf.refused), 0xFFFFFFFFu);
 }
 
@@ -280,8 +283,8 @@ TEST_F(LatestBuffer, WriterAndReaderThreads) {
       EXPECT_EQ(released, 0);
       if (released != 0) reader_failed = true;
     } else {
-      EXPECT_EQ(rc, -13);
-      if (rc != -13) reader_failed = true;
+      EXPECT_EQ(rc, QRV_ERR_NOTHING_AVAILABLE);
+      if (rc != QRV_ERR_NOTHING_AVAILABLE) reader_failed = true;
     }
     if (reader_failed || (rc != 0 && finished)) break;
   }

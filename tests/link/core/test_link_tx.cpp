@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <deque>
+#include <utility>
 #include <vector>
 
 #include "link/core/qrv_link.h"
@@ -22,6 +23,41 @@ const std::vector<std::uint8_t> kPayload{1, 2, 0, 3};
 int send_rel(LinkPair& p, LinkSide& s, std::uint32_t* id,
              const std::vector<std::uint8_t>& payload = kPayload) {
   return qrv_link_send_reliable(&s.link, 0x6101, payload.data(), payload.size(), p.now, id);
+}
+
+// The numbers are part of the interface: failure texts print the codes, and send callbacks
+// built elsewhere return the results as plain ints. This is the one place they are written out.
+TEST(LinkNumbers, ErrorCodesAndSendResultsKeepTheirValues) {
+  const std::pair<int, int> codes[] = {
+      {QRV_OK, 0},
+      {QRV_ERR_ARGUMENT, -1},
+      {QRV_ERR_NOT_INITIALISED, -2},
+      {QRV_ERR_UNSUPPORTED, -3},
+      {QRV_ERR_BUFFER_TOO_SMALL, -11},
+      {QRV_ERR_DEST_TOO_SMALL, -12},
+      {QRV_ERR_NOTHING_AVAILABLE, -13},
+      {QRV_ERR_MALFORMED, -20},
+      {QRV_ERR_COBS, -21},
+      {QRV_ERR_CRC, -22},
+      {QRV_ERR_PAYLOAD_TOO_LARGE, -23},
+      {QRV_ERR_BUSY, -30},
+      {QRV_ERR_TIMED_OUT, -31},
+      {QRV_ERR_DELIVERY_FAILED, -32},
+      {QRV_ERR_WRONG_STATE, -33},
+      {QRV_ERR_FULL, -34},
+      {QRV_ERR_EXHAUSTED, -35},
+      {QRV_ERR_STALE, -36},
+      {QRV_ERR_TOO_LARGE, -37},
+      {QRV_ERR_IO, -38},
+      {QRV_ERR_CLOSED, -39},
+      {QRV_ERR_VERSION, -40},
+      {QRV_ERR_REENTRANT, -41},
+      {QRV_LINK_SEND_RESULT_SENT, 0},
+      {QRV_LINK_SEND_RESULT_PENDING, 1},
+      {QRV_LINK_SEND_RESULT_BUSY, 2},
+      {QRV_LINK_SEND_RESULT_FAILED, 3},
+  };
+  for (const auto& [named, number] : codes) EXPECT_EQ(named, number);
 }
 
 QrvFrameHeader header_of(const linktest::SentFrame& f, std::vector<std::uint8_t>& storage) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "link/core/qrv_link_error.h"
 #include "link/core/qrv_outbox.h"
 #include "tests/support/guarded_buffer.h"
 
@@ -64,10 +65,10 @@ TEST_F(Outbox, InitRefusesBadConfigurations) {
     QrvOutboxConfig c{entries, kEntries, slots.data(), slots.size(), kSlot, 0};
     k.spoil(c);
     QrvOutbox o{};
-    EXPECT_EQ(qrv_outbox_init(&o, &c), -1) << k.name;
+    EXPECT_EQ(qrv_outbox_init(&o, &c), QRV_ERR_ARGUMENT) << k.name;
     EXPECT_NE(o.magic, QRV_OUTBOX_MAGIC) << k.name;
   }
-  EXPECT_EQ(qrv_outbox_init(&box, nullptr), -1);
+  EXPECT_EQ(qrv_outbox_init(&box, nullptr), QRV_ERR_ARGUMENT);
 }
 
 TEST_F(Outbox, FunctionsCheckTheHeader) {
@@ -76,18 +77,18 @@ TEST_F(Outbox, FunctionsCheckTheHeader) {
   QrvOutboxTaken t{};
   QrvOutboxStats s;
   std::uint8_t replaced = 9;
-  EXPECT_EQ(qrv_outbox_post(nullptr, 1, "a", 1, &replaced), -1);
+  EXPECT_EQ(qrv_outbox_post(nullptr, 1, "a", 1, &replaced), QRV_ERR_ARGUMENT);
   EXPECT_EQ(replaced, 0);
-  EXPECT_EQ(qrv_outbox_post(&blank, 1, "a", 1, nullptr), -2);
-  EXPECT_EQ(qrv_outbox_take(nullptr, dest, 4, &t), -1);
-  EXPECT_EQ(qrv_outbox_take(&blank, dest, 4, &t), -2);
-  EXPECT_EQ(qrv_outbox_complete(nullptr, &t, 0), -1);
-  EXPECT_EQ(qrv_outbox_complete(&blank, &t, 0), -2);
-  EXPECT_EQ(qrv_outbox_stats(nullptr, &s), -1);
-  EXPECT_EQ(qrv_outbox_stats(&blank, &s), -2);
-  EXPECT_EQ(qrv_outbox_clear(nullptr, nullptr), -1);
-  EXPECT_EQ(qrv_outbox_clear(&blank, nullptr), -2);
-  EXPECT_EQ(qrv_outbox_stats(&box, nullptr), -1);
+  EXPECT_EQ(qrv_outbox_post(&blank, 1, "a", 1, nullptr), QRV_ERR_NOT_INITIALISED);
+  EXPECT_EQ(qrv_outbox_take(nullptr, dest, 4, &t), QRV_ERR_ARGUMENT);
+  EXPECT_EQ(qrv_outbox_take(&blank, dest, 4, &t), QRV_ERR_NOT_INITIALISED);
+  EXPECT_EQ(qrv_outbox_complete(nullptr, &t, 0), QRV_ERR_ARGUMENT);
+  EXPECT_EQ(qrv_outbox_complete(&blank, &t, 0), QRV_ERR_NOT_INITIALISED);
+  EXPECT_EQ(qrv_outbox_stats(nullptr, &s), QRV_ERR_ARGUMENT);
+  EXPECT_EQ(qrv_outbox_stats(&blank, &s), QRV_ERR_NOT_INITIALISED);
+  EXPECT_EQ(qrv_outbox_clear(nullptr, nullptr), QRV_ERR_ARGUMENT);
+  EXPECT_EQ(qrv_outbox_clear(&blank, nullptr), QRV_ERR_NOT_INITIALISED);
+  EXPECT_EQ(qrv_outbox_stats(&box, nullptr), QRV_ERR_ARGUMENT);
 }
 
 TEST_F(Outbox, NewerCommandReplacesTheQueuedOne) {
@@ -109,16 +110,16 @@ TEST_F(Outbox, NewerCommandReplacesTheQueuedOne) {
 TEST_F(Outbox, PostRefusals) {
   std::string slot(kSlot, 'x');
   EXPECT_EQ(post(1, slot), 0);
-  EXPECT_EQ(post(2, slot + "y"), -1);
-  EXPECT_EQ(post(0, "a"), -1);
-  EXPECT_EQ(qrv_outbox_post(&box, 3, nullptr, 1, nullptr), -1);
+  EXPECT_EQ(post(2, slot + "y"), QRV_ERR_ARGUMENT);
+  EXPECT_EQ(post(0, "a"), QRV_ERR_ARGUMENT);
+  EXPECT_EQ(qrv_outbox_post(&box, 3, nullptr, 1, nullptr), QRV_ERR_ARGUMENT);
   EXPECT_EQ(qrv_outbox_post(&box, 3, nullptr, 0, nullptr), 0);  // an empty command
   EXPECT_EQ(stats().posted, 2u);
 }
 
 TEST_F(Outbox, FullOutboxRefusesOnlyNewKeys) {
   for (std::uint16_t k = 1; k <= kEntries; ++k) ASSERT_EQ(post(k, "c"), 0);
-  EXPECT_EQ(post(100, "new"), -35);
+  EXPECT_EQ(post(100, "new"), QRV_ERR_EXHAUSTED);
   EXPECT_EQ(stats().full, 1u);
   EXPECT_EQ(post(5, "newer"), 0);
   QrvOutboxStats s = stats();
@@ -168,7 +169,7 @@ TEST_F(Outbox, CommandReplacedInTransitIsSuperseded) {
   char dest[kSlot];
   QrvOutboxTaken t;
   ASSERT_EQ(qrv_outbox_take(&box, dest, sizeof dest, &t), 0);
-  EXPECT_EQ(qrv_outbox_take(&box, dest, sizeof dest, &t), -30);
+  EXPECT_EQ(qrv_outbox_take(&box, dest, sizeof dest, &t), QRV_ERR_BUSY);
   ASSERT_EQ(post(7, "new"), 0);
   EXPECT_EQ(std::string(dest, t.length), "old");  // the taker's copy is untouched
   ASSERT_EQ(qrv_outbox_complete(&box, &t, QRV_OUTBOX_SENT), 0);
@@ -182,10 +183,10 @@ TEST_F(Outbox, TakeAndCompleteRefusals) {
   ASSERT_EQ(post(1, "12345678"), 0);
   char dest[kSlot];
   QrvOutboxTaken t;
-  EXPECT_EQ(qrv_outbox_take(&box, dest, 7, &t), -12);
+  EXPECT_EQ(qrv_outbox_take(&box, dest, 7, &t), QRV_ERR_DEST_TOO_SMALL);
   EXPECT_EQ(box.in_transit, 0);
-  EXPECT_EQ(qrv_outbox_take(&box, nullptr, 8, &t), -1);
-  EXPECT_EQ(qrv_outbox_take(&box, dest, 8, nullptr), -1);
+  EXPECT_EQ(qrv_outbox_take(&box, nullptr, 8, &t), QRV_ERR_ARGUMENT);
+  EXPECT_EQ(qrv_outbox_take(&box, dest, 8, nullptr), QRV_ERR_ARGUMENT);
   ASSERT_EQ(qrv_outbox_take(&box, dest, 8, &t), 0);
 
   struct Case {
@@ -194,10 +195,11 @@ TEST_F(Outbox, TakeAndCompleteRefusals) {
     int rc;
   };
   const Case cases[] = {
-      {"sequence", [](QrvOutboxTaken& x, std::uint32_t&) { x.sequence += 1; }, -33},
-      {"other entry", [](QrvOutboxTaken& x, std::uint32_t&) { x.entry_index = 1; }, -33},
+      {"sequence", [](QrvOutboxTaken& x, std::uint32_t&) { x.sequence += 1; }, QRV_ERR_WRONG_STATE},
+      {"other entry", [](QrvOutboxTaken& x, std::uint32_t&) { x.entry_index = 1; },
+       QRV_ERR_WRONG_STATE},
       {"index out of range", [](QrvOutboxTaken& x, std::uint32_t&) { x.entry_index = kEntries; },
-       -1},
+       QRV_ERR_ARGUMENT},
       {"disposition", [](QrvOutboxTaken&, std::uint32_t& d) { d = 3; }, -1},
   };
   for (const Case& c : cases) {
@@ -207,9 +209,10 @@ TEST_F(Outbox, TakeAndCompleteRefusals) {
     EXPECT_EQ(qrv_outbox_complete(&box, &bad, disposition), c.rc) << c.name;
     EXPECT_EQ(box.in_transit, 1) << c.name;
   }
-  EXPECT_EQ(qrv_outbox_complete(&box, nullptr, 0), -1);
+  EXPECT_EQ(qrv_outbox_complete(&box, nullptr, 0), QRV_ERR_ARGUMENT);
   ASSERT_EQ(qrv_outbox_complete(&box, &t, QRV_OUTBOX_SENT), 0);
-  EXPECT_EQ(qrv_outbox_complete(&box, &t, QRV_OUTBOX_SENT), -33);  // nothing in transit
+  EXPECT_EQ(qrv_outbox_complete(&box, &t, QRV_OUTBOX_SENT),
+            QRV_ERR_WRONG_STATE);  // nothing in transit
 }
 
 TEST_F(Outbox, SequenceNeverHandsOutZero) {
@@ -233,7 +236,7 @@ TEST_F(Outbox, ClearEmptiesWhenNothingIsInTransit) {
   QrvOutboxTaken t;
   ASSERT_EQ(qrv_outbox_take(&box, dest, sizeof dest, &t), 0);
   std::uint16_t pending = 99;
-  EXPECT_EQ(qrv_outbox_clear(&box, &pending), -30);
+  EXPECT_EQ(qrv_outbox_clear(&box, &pending), QRV_ERR_BUSY);
   EXPECT_EQ(pending, 99);
   ASSERT_EQ(qrv_outbox_complete(&box, &t, QRV_OUTBOX_SENT), 0);
   ASSERT_EQ(qrv_outbox_clear(&box, &pending), 0);

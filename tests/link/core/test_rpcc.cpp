@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "link/core/qrv_link.h"
+#include "link/core/qrv_link_error.h"
 #include "link/core/qrv_rpcc.h"
 #include "link/messages/qrv_messages.h"
 
@@ -86,7 +87,7 @@ TEST_F(RpcClientTable, EveryFunctionChecksTheHeaderFirst) {
       [&](QrvRpcClientTable* t) { return qrv_rpcc_mark_sent(t, 1, 1); },
       [&](QrvRpcClientTable* t) { return qrv_rpcc_on_link_event(t, &ev); },
       [&](QrvRpcClientTable* t) { return qrv_rpcc_deliver_response(t, kResp, 1, 0, "", 0); },
-      [&](QrvRpcClientTable* t) { return qrv_rpcc_fail(t, 1, -38); },
+      [&](QrvRpcClientTable* t) { return qrv_rpcc_fail(t, 1, QRV_ERR_IO); },
       [&](QrvRpcClientTable* t) { return qrv_rpcc_cancel(t, 1); },
       [&](QrvRpcClientTable* t) { return qrv_rpcc_expire(t, 0, &count); },
       [&](QrvRpcClientTable* t) { return qrv_rpcc_next_timeout(t, 0, &out); },
@@ -215,9 +216,11 @@ TEST_F(RpcClientTable, LinkResultsSetTheLinkError) {
     std::uint8_t acknowledged;
   };
   const Case cases[] = {
-      {3, 0, QRV_CALL_ACKNOWLEDGED, 0, 1},     {4, 0, QRV_CALL_LINK_FAILURE, -31, 0},
-      {5, 0, QRV_CALL_LINK_FAILURE, -32, 0},   {4, -38, QRV_CALL_LINK_FAILURE, -38, 0},
-      {5, -39, QRV_CALL_LINK_FAILURE, -39, 0},
+      {QRV_LINK_EVENT_SEND_DONE, 0, QRV_CALL_ACKNOWLEDGED, 0, 1},
+      {QRV_LINK_EVENT_SEND_TIMED_OUT, 0, QRV_CALL_LINK_FAILURE, QRV_ERR_TIMED_OUT, 0},
+      {QRV_LINK_EVENT_SEND_FAILED, 0, QRV_CALL_LINK_FAILURE, QRV_ERR_DELIVERY_FAILED, 0},
+      {QRV_LINK_EVENT_SEND_TIMED_OUT, QRV_ERR_IO, QRV_CALL_LINK_FAILURE, QRV_ERR_IO, 0},
+      {QRV_LINK_EVENT_SEND_FAILED, QRV_ERR_CLOSED, QRV_CALL_LINK_FAILURE, QRV_ERR_CLOSED, 0},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(init(1), 0);
@@ -335,13 +338,13 @@ TEST_F(RpcClientTable, FinishingOperationsRespectTheState) {
   const std::uint32_t id = alloc();
   EXPECT_EQ(qrv_rpcc_release(&table, id), QRV_RPC_WRONG_STATE);  // unfinished
   EXPECT_EQ(qrv_rpcc_fail(&table, id, 0), QRV_RPC_INVALID_ARGUMENT);
-  ASSERT_EQ(qrv_rpcc_fail(&table, id, -38), 0);  // the link refused the frame
+  ASSERT_EQ(qrv_rpcc_fail(&table, id, QRV_ERR_IO), 0);  // the link refused the frame
   QrvRpcCallView v;
   ASSERT_EQ(qrv_rpcc_query(&table, id, &v), 0);
   EXPECT_EQ(v.state, QRV_CALL_LINK_FAILURE);
-  EXPECT_EQ(v.link_error, -38);
+  EXPECT_EQ(v.link_error, QRV_ERR_IO);
   EXPECT_EQ(qrv_rpcc_cancel(&table, id), QRV_RPC_WRONG_STATE);  // finished
-  EXPECT_EQ(qrv_rpcc_fail(&table, id, -38), QRV_RPC_WRONG_STATE);
+  EXPECT_EQ(qrv_rpcc_fail(&table, id, QRV_ERR_IO), QRV_RPC_WRONG_STATE);
   EXPECT_EQ(qrv_rpcc_release(&table, id), 0);
 
   // Acknowledged calls can be cancelled but not failed.
@@ -349,7 +352,7 @@ TEST_F(RpcClientTable, FinishingOperationsRespectTheState) {
   ASSERT_EQ(qrv_rpcc_mark_sent(&table, b, 4), 0);
   QrvLinkEvent done = send_event(3, 4);
   ASSERT_EQ(qrv_rpcc_on_link_event(&table, &done), 0);
-  EXPECT_EQ(qrv_rpcc_fail(&table, b, -38), QRV_RPC_WRONG_STATE);
+  EXPECT_EQ(qrv_rpcc_fail(&table, b, QRV_ERR_IO), QRV_RPC_WRONG_STATE);
   ASSERT_EQ(qrv_rpcc_cancel(&table, b), 0);
   EXPECT_EQ(state(b), QRV_CALL_CANCELLED);
   EXPECT_EQ(qrv_rpcc_deliver_response(&table, kResp, b, 0, "x", 1), QRV_RPC_WRONG_STATE);
@@ -377,7 +380,7 @@ TEST_F(RpcClientTable, StaleAndForeignIdsAreRefusedWithoutEffect) {
   for (std::uint32_t id : {stale, foreign}) {
     EXPECT_EQ(qrv_rpcc_mark_sent(&table, id, 6), QRV_RPC_NOT_FOUND);
     EXPECT_EQ(qrv_rpcc_deliver_response(&table, kResp, id, 0, "x", 1), QRV_RPC_NOT_FOUND);
-    EXPECT_EQ(qrv_rpcc_fail(&table, id, -38), QRV_RPC_NOT_FOUND);
+    EXPECT_EQ(qrv_rpcc_fail(&table, id, QRV_ERR_IO), QRV_RPC_NOT_FOUND);
     EXPECT_EQ(qrv_rpcc_cancel(&table, id), QRV_RPC_NOT_FOUND);
     EXPECT_EQ(qrv_rpcc_query(&table, id, &v), QRV_RPC_NOT_FOUND);
     EXPECT_EQ(qrv_rpcc_release(&table, id), QRV_RPC_NOT_FOUND);

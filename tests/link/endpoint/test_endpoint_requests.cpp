@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "link/core/qrv_link_error.h"
 #include "link/messages/qrv_messages.h"
 #include "tests/link/endpoint/endpoint_fixture.h"
 
@@ -34,7 +35,7 @@ TEST(EndpointLifecycle, InitAndPhaseChecks) {
     return 0;
   };
   EXPECT_EQ(ep.init(bad), EndpointStatus::NotStarted);  // a zero nonce
-  bad.random = [](void*, std::uint64_t*) { return -38; };
+  bad.random = [](void*, std::uint64_t*) -> int { return QRV_ERR_IO; };
   EXPECT_EQ(ep.init(bad), EndpointStatus::LinkFailure);
 
   ASSERT_EQ(ep.init(ec), EndpointStatus::Ok);
@@ -52,7 +53,7 @@ TEST(EndpointLifecycle, InitAndPhaseChecks) {
 
 TEST(EndpointLifecycle, DefaultRandomNeverGivesZero) {
   std::uint64_t v = 0;
-  EXPECT_EQ(quellor::defaultRandom64(nullptr, nullptr), -1);
+  EXPECT_EQ(quellor::defaultRandom64(nullptr, nullptr), QRV_ERR_ARGUMENT);
   ASSERT_EQ(quellor::defaultRandom64(nullptr, &v), 0);
   EXPECT_NE(v, 0u);
 }
@@ -60,17 +61,17 @@ TEST(EndpointLifecycle, DefaultRandomNeverGivesZero) {
 TEST(EndpointStatusMapping, CoreCodes) {
   const std::pair<int, EndpointStatus> cases[] = {
       {0, EndpointStatus::Ok},
-      {-1, EndpointStatus::InvalidArgument},
-      {-2, EndpointStatus::NotStarted},
-      {-3, EndpointStatus::Unsupported},
-      {-12, EndpointStatus::Busy},
-      {-13, EndpointStatus::UnknownOperation},
-      {-30, EndpointStatus::WrongState},
-      {-33, EndpointStatus::NotStarted},
-      {-34, EndpointStatus::WrongState},
-      {-35, EndpointStatus::Busy},
-      {-39, EndpointStatus::Closed},
-      {-31, EndpointStatus::LinkFailure},
+      {QRV_ERR_ARGUMENT, EndpointStatus::InvalidArgument},
+      {QRV_ERR_NOT_INITIALISED, EndpointStatus::NotStarted},
+      {QRV_ERR_UNSUPPORTED, EndpointStatus::Unsupported},
+      {QRV_ERR_DEST_TOO_SMALL, EndpointStatus::Busy},
+      {QRV_ERR_NOTHING_AVAILABLE, EndpointStatus::UnknownOperation},
+      {QRV_ERR_BUSY, EndpointStatus::WrongState},
+      {QRV_ERR_WRONG_STATE, EndpointStatus::NotStarted},
+      {QRV_ERR_FULL, EndpointStatus::WrongState},
+      {QRV_ERR_EXHAUSTED, EndpointStatus::Busy},
+      {QRV_ERR_CLOSED, EndpointStatus::Closed},
+      {QRV_ERR_TIMED_OUT, EndpointStatus::LinkFailure},
       {-1002, EndpointStatus::LinkFailure},
       {7, EndpointStatus::LinkFailure},
   };
@@ -289,7 +290,7 @@ TEST_F(EndpointSimTest, FailureStatuses) {
   const SubmitResult lost = ep.clearFaults(1000);
   ASSERT_EQ(ep.wait(lost.op_id, 1000, &r), EndpointStatus::LinkFailure);
   EXPECT_EQ(r.state, RequestState::LinkFailure);
-  EXPECT_EQ(r.link_error, -31);
+  EXPECT_EQ(r.link_error, QRV_ERR_TIMED_OUT);
   EXPECT_EQ(ep.takeResult(lost.op_id, &r), EndpointStatus::LinkFailure);
   arm->setDeaf(false);
 

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 
+#include "link/core/platform.h"
 #include "link/messages/qrv_messages.h"
 #include "tests/link/endpoint/endpoint_fixture.h"
 
@@ -83,7 +84,7 @@ TEST_F(EndpointCommandTest, CommandsArriveStampedWithOneSequenceForAllTypes) {
   pose.T[0] = 5.5f;
   tavrel::CartesianVelocities cv{};
   cv.v[0] = 6.5f;
-  const std::uint64_t t0 = tavrel::sim::steadyUs();
+  const std::uint64_t t0 = quellor::platform::steadyUs();
   // One at a time, so that none replaces another.
   std::size_t n = 0;
   auto sent = [&](EndpointStatus s) {

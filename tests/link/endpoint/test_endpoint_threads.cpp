@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "link/core/platform.h"
+#include "link/core/qrv_link_error.h"
 #include "tests/link/endpoint/endpoint_fixture.h"
 
 namespace endpoint_test {
@@ -22,9 +24,9 @@ namespace {
 class QuietTransport final : public tavrel::Transport {
  public:
   int open(QrvLinkContext*, tavrel::TransportNotifyFn notify, void*) override {
-    return notify == nullptr ? -33 : 0;
+    return notify == nullptr ? QRV_ERR_WRONG_STATE : 0;
   }
-  int poll() override { return -13; }
+  int poll() override { return QRV_ERR_NOTHING_AVAILABLE; }
   void close() override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++closes_;
@@ -202,7 +204,7 @@ TEST_F(EndpointSimTest, CallersOfEveryKindTogether) {
     threads.emplace_back([&] {
       tavrel::JointMIT cmd{};
       while (!done.load()) {
-        const EndpointStatus st = ep.sendJointMitCommand(cmd, 1000, tavrel::sim::steadyUs());
+        const EndpointStatus st = ep.sendJointMitCommand(cmd, 1000, quellor::platform::steadyUs());
         EXPECT_TRUE(st == EndpointStatus::Ok || st == EndpointStatus::Busy ||
                     st == EndpointStatus::NoControlLease)
             << int(st);
@@ -248,7 +250,11 @@ TEST(LinkEngineWake, NoWakeUpIsLostUnderLoad) {
                           {ring.data(), ring.size()},
                           {scratch.data(), scratch.size()}};
   quellor::LinkEngine engine;
-  ASSERT_EQ(engine.configure(lc, lb, [](void*) { return quellor::steadyNowMs(); }, nullptr), 0);
+  ASSERT_EQ(
+      engine.configure(
+          lc, lb, [](void*) { return static_cast<std::uint64_t>(quellor::platform::steadyMs()); },
+          nullptr),
+      0);
   ASSERT_EQ(engine.setSendCallback(&Sink::send, &sink), 0);
   ASSERT_EQ(engine.start(), 0);
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/core/qrv_link_error.h"
 #include "link/endpoint/link_engine.h"
 
 namespace {
@@ -190,22 +191,22 @@ class LinkEngineTest : public ::testing::Test {
 
 TEST_F(LinkEngineTest, PostChecksArgumentsAndState) {
   const std::uint8_t big[513] = {};
-  EXPECT_EQ(engine.post(0x6301, big, 1), -39);  // configured, not started: not accepting
+  EXPECT_EQ(engine.post(0x6301, big, 1), QRV_ERR_CLOSED);  // configured, not started: not accepting
   ASSERT_EQ(engine.start(), 0);
-  EXPECT_EQ(engine.post(0, big, 1), -1);
-  EXPECT_EQ(engine.post(0x6301, big, 513), -1);
-  EXPECT_EQ(engine.post(0x6301, nullptr, 4), -1);
+  EXPECT_EQ(engine.post(0, big, 1), QRV_ERR_ARGUMENT);
+  EXPECT_EQ(engine.post(0x6301, big, 513), QRV_ERR_ARGUMENT);
+  EXPECT_EQ(engine.post(0x6301, nullptr, 4), QRV_ERR_ARGUMENT);
   EXPECT_EQ(engine.post(0x6301, nullptr, 0), 0);  // an empty message is fine
   ASSERT_TRUE(owner.waitFrames(1));
   EXPECT_EQ(owner.sent()[0].type, 0x6301);
   EXPECT_TRUE(owner.sent()[0].payload.empty());
 
-  EXPECT_EQ(engine.start(), -33);
+  EXPECT_EQ(engine.start(), QRV_ERR_WRONG_STATE);
   engine.stop();
   engine.stop();
   EXPECT_EQ(engine.state(), quellor::kEngineStopped);
-  EXPECT_EQ(engine.post(0x6301, big, 4), -39);
-  EXPECT_EQ(engine.start(), -33);
+  EXPECT_EQ(engine.post(0x6301, big, 4), QRV_ERR_CLOSED);
+  EXPECT_EQ(engine.start(), QRV_ERR_WRONG_STATE);
   EXPECT_EQ(owner.closes.load(), 1);
 }
 
@@ -241,7 +242,7 @@ TEST_F(LinkEngineTest, OutboxHoldsEightTypesAndRefusesANinth) {
   owner.waitAtGate();
   const std::uint8_t b[1] = {0};
   for (std::uint16_t t = 0; t < 8; ++t) ASSERT_EQ(engine.post(0x6301 + t, b, 1), 0);
-  EXPECT_EQ(engine.post(0x6320, b, 1), -35);
+  EXPECT_EQ(engine.post(0x6320, b, 1), QRV_ERR_EXHAUSTED);
   EXPECT_EQ(engine.post(0x6301, b, 1), 0);  // a pending type still fits
   EXPECT_EQ(engine.counters().post_full.load(), 1u);
   owner.open();
@@ -408,10 +409,10 @@ TEST_F(LinkEngineTest, FailingLinkStepStopsTheWorker) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(engine.state(), quellor::kEngineStopped);
-  EXPECT_EQ(engine.fatalError(), -2);
+  EXPECT_EQ(engine.fatalError(), QRV_ERR_NOT_INITIALISED);
   EXPECT_FALSE(engine.accepting());
   const std::uint8_t b[1] = {0};
-  EXPECT_EQ(engine.post(0x6301, b, 1), -39);
+  EXPECT_EQ(engine.post(0x6301, b, 1), QRV_ERR_CLOSED);
   EXPECT_EQ(owner.closes.load(), 1);  // the transport was still closed on the way out
 }
 
@@ -435,29 +436,32 @@ int scriptedCall(void* u, std::uint32_t deadline, quellor::LinkEngineCompleteFn 
 TEST_F(LinkEngineTest, BlockingCallsRunOnTheWorker) {
   quellor::LinkEngineCallResult r;
   const CallCase done{0, true, 0, 0, 0};
-  EXPECT_EQ(engine.call(&r, {const_cast<CallCase*>(&done), &scriptedCall}, 100), 3);
-  EXPECT_EQ(r.code, -39);  // not started
+  EXPECT_EQ(engine.call(&r, {const_cast<CallCase*>(&done), &scriptedCall}, 100),
+            quellor::kCallClosed);
+  EXPECT_EQ(r.code, QRV_ERR_CLOSED);  // not started
   ASSERT_EQ(engine.start(), 0);
 
-  EXPECT_EQ(engine.call(&r, {nullptr, nullptr}, 100), 4);
-  EXPECT_EQ(r.code, -1);
-  EXPECT_EQ(engine.call(&r, {const_cast<CallCase*>(&done), &scriptedCall}, 0), 4);
-  EXPECT_EQ(engine.call(&r, {const_cast<CallCase*>(&done), &scriptedCall}, 0x7FFFFFFF), 4);
-  EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(engine.call(&r, {nullptr, nullptr}, 100), quellor::kCallFailed);
+  EXPECT_EQ(r.code, QRV_ERR_ARGUMENT);
+  EXPECT_EQ(engine.call(&r, {const_cast<CallCase*>(&done), &scriptedCall}, 0),
+            quellor::kCallFailed);
+  EXPECT_EQ(engine.call(&r, {const_cast<CallCase*>(&done), &scriptedCall}, 0x7FFFFFFF),
+            quellor::kCallFailed);
+  EXPECT_EQ(r.code, QRV_ERR_ARGUMENT);
   owner.call_from_worker = true;
   engine.wake();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (owner.worker_call_status.load() < 0 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(owner.worker_call_status.load(), 4);
-  EXPECT_EQ(owner.worker_call_code.load(), -41);
+  EXPECT_EQ(owner.worker_call_status.load(), quellor::kCallFailed);
+  EXPECT_EQ(owner.worker_call_code.load(), QRV_ERR_REENTRANT);
 
   const CallCase cases[] = {
       {0, true, 0, 0, 1000 + 250},  // completed in place; the value is its deadline
-      {-39, false, 3, -39, 0},
-      {-31, false, 2, 0, 0},
-      {-5, false, 4, -5, 0},
+      {QRV_ERR_CLOSED, false, quellor::kCallClosed, QRV_ERR_CLOSED, 0},
+      {QRV_ERR_TIMED_OUT, false, quellor::kCallTimedOut, 0, 0},
+      {-5, false, quellor::kCallFailed, -5, 0},  // a code of the function's own
   };
   for (const auto& c : cases) {
     r = {};
@@ -480,8 +484,8 @@ TEST_F(LinkEngineTest, EightCallsCanWaitAtOnceAndLaterStepsCompleteThem) {
   }
   ASSERT_EQ(owner.deferredCount(), 8u);
   quellor::LinkEngineCallResult r;
-  EXPECT_EQ(engine.call(&r, {&owner, &Owner::deferCall}, 1000), 4);
-  EXPECT_EQ(r.code, -30);
+  EXPECT_EQ(engine.call(&r, {&owner, &Owner::deferCall}, 1000), quellor::kCallFailed);
+  EXPECT_EQ(r.code, QRV_ERR_BUSY);
   EXPECT_EQ(engine.counters().calls_refused.load(), 1u);
 
   owner.complete_deferred = true;
@@ -538,8 +542,8 @@ TEST(LinkEngineCalls, OutstandingCallsCompleteWhenTheWorkerEnds) {
       eng.stop();
     }
     caller.join();
-    EXPECT_EQ(r.status, fatal ? 4 : 3);
-    EXPECT_EQ(r.code, fatal ? -2 : -39);
+    EXPECT_EQ(r.status, fatal ? quellor::kCallFailed : quellor::kCallClosed);
+    EXPECT_EQ(r.code, fatal ? QRV_ERR_NOT_INITIALISED : QRV_ERR_CLOSED);
     eng.stop();
   }
 }
@@ -557,13 +561,13 @@ TEST(LinkEngineLifecycle, StopOfNeverStartedEngineClosesTransport) {
   b.ack_frame = {ack, sizeof(ack)};
   b.rx_scratch = {scratch, sizeof(scratch)};
   LinkEngine engine;
-  EXPECT_EQ(engine.setOps(LinkEngineOps{}), -33);  // not configured yet
+  EXPECT_EQ(engine.setOps(LinkEngineOps{}), QRV_ERR_WRONG_STATE);  // not configured yet
   QrvLinkConfig too_big = cfg;
   too_big.max_payload = 513;
-  EXPECT_EQ(engine.configure(too_big, b, &Owner::clock, &owner), -1);
-  EXPECT_EQ(engine.configure(cfg, b, nullptr, nullptr), -1);
+  EXPECT_EQ(engine.configure(too_big, b, &Owner::clock, &owner), QRV_ERR_ARGUMENT);
+  EXPECT_EQ(engine.configure(cfg, b, nullptr, nullptr), QRV_ERR_ARGUMENT);
   ASSERT_EQ(engine.configure(cfg, b, &Owner::clock, &owner), 0);
-  EXPECT_EQ(engine.configure(cfg, b, &Owner::clock, &owner), -33);
+  EXPECT_EQ(engine.configure(cfg, b, &Owner::clock, &owner), QRV_ERR_WRONG_STATE);
   LinkEngineOps ops{};
   ops.user = &owner;
   ops.close = &Owner::close;
@@ -571,9 +575,9 @@ TEST(LinkEngineLifecycle, StopOfNeverStartedEngineClosesTransport) {
   engine.stop();
   EXPECT_EQ(owner.closes.load(), 1);
   EXPECT_EQ(engine.state(), quellor::kEngineStopped);
-  EXPECT_EQ(engine.start(), -33);
+  EXPECT_EQ(engine.start(), QRV_ERR_WRONG_STATE);
   std::size_t taken = 99;
-  EXPECT_EQ(engine.feed(staging, 4, &taken), -39);
+  EXPECT_EQ(engine.feed(staging, 4, &taken), QRV_ERR_CLOSED);
   EXPECT_EQ(taken, 0u);
 }
 

@@ -23,11 +23,11 @@ TEST(SessionLayout, EndpointDescriptorNeedsItsArenaAndRefusesBadArenas) {
   alignas(8) static std::uint8_t arena[4096 + 8];
   QrvRpcSession s{};
   QrvSessionArena misaligned{arena + 4, 4096};
-  EXPECT_EQ(qrv_session_create(&s, &d, &misaligned), -1);
+  EXPECT_EQ(qrv_session_create(&s, &d, &misaligned), QRV_ERR_ARGUMENT);
   QrvSessionArena short_by_one{arena, 4023};
-  EXPECT_EQ(qrv_session_create(&s, &d, &short_by_one), -11);
+  EXPECT_EQ(qrv_session_create(&s, &d, &short_by_one), QRV_ERR_BUFFER_TOO_SMALL);
   QrvSessionArena null_arena{nullptr, 4096};
-  EXPECT_EQ(qrv_session_create(&s, &d, &null_arena), -1);
+  EXPECT_EQ(qrv_session_create(&s, &d, &null_arena), QRV_ERR_ARGUMENT);
 
   // An arena that runs into the session record itself.
   struct Both {
@@ -36,7 +36,7 @@ TEST(SessionLayout, EndpointDescriptorNeedsItsArenaAndRefusesBadArenas) {
   };
   static Both both{};
   QrvSessionArena overlapping{reinterpret_cast<std::uint8_t*>(&both.session) + 64, 4096};
-  EXPECT_EQ(qrv_session_create(&both.session, &d, &overlapping), -1);
+  EXPECT_EQ(qrv_session_create(&both.session, &d, &overlapping), QRV_ERR_ARGUMENT);
 
   // Exactly the bytes asked for, ending against a guarded page: an overrun faults.
   testsupport::GuardedBuffer exact_storage(4024, 0);
@@ -54,9 +54,9 @@ TEST(SessionLayout, DescriptorChecks) {
   ASSERT_EQ(qrv_session_descriptor_init(&d), 0);
   d.client_max_calls = 0;
   const QrvSessionDescriptor before = d;
-  EXPECT_EQ(qrv_session_descriptor_enable_client(&d), -3);
+  EXPECT_EQ(qrv_session_descriptor_enable_client(&d), QRV_ERR_UNSUPPORTED);
   EXPECT_EQ(std::memcmp(&before, &d, sizeof(d)), 0);
-  EXPECT_EQ(qrv_session_descriptor_enable_client(nullptr), -1);
+  EXPECT_EQ(qrv_session_descriptor_enable_client(nullptr), QRV_ERR_ARGUMENT);
 
   struct Case {
     const char* what;
@@ -79,7 +79,7 @@ TEST(SessionLayout, DescriptorChecks) {
     QrvSessionArenaNeed need{};
     ASSERT_EQ(qrv_session_arena_size(&s, &need), 0);
     c.spoil(&s);
-    EXPECT_EQ(qrv_session_arena_size(&s, &need), -1);
+    EXPECT_EQ(qrv_session_arena_size(&s, &need), QRV_ERR_ARGUMENT);
     EXPECT_EQ(need.bytes, 0u);
   }
 }
@@ -145,13 +145,13 @@ TEST_F(SessionStreams, MessagesLandInTheirBuffersAndAreReadInPlace) {
   EXPECT_EQ(view.sequence, 3u);  // initial 1, two publishes
 
   QrvStreamView again{};
-  EXPECT_EQ(qrv_session_acquire_arm_state(&session, &again), -30);
+  EXPECT_EQ(qrv_session_acquire_arm_state(&session, &again), QRV_ERR_BUSY);
   QrvStreamView altered = view;
   altered.sequence += 1;
-  EXPECT_EQ(qrv_session_release_arm_state(&session, &altered), -33);
+  EXPECT_EQ(qrv_session_release_arm_state(&session, &altered), QRV_ERR_WRONG_STATE);
   EXPECT_EQ(qrv_session_release_arm_state(&session, &view), 0);
   EXPECT_EQ(view.record, nullptr);
-  EXPECT_EQ(qrv_session_acquire_arm_state(&session, &view), -13);
+  EXPECT_EQ(qrv_session_acquire_arm_state(&session, &view), QRV_ERR_NOTHING_AVAILABLE);
 
   QrvStreamView dview{};
   ASSERT_EQ(qrv_session_acquire_diagnostics(&session, &dview), 0);
@@ -174,7 +174,7 @@ TEST_F(SessionStreams, BadDeliveriesAreReleasedAndPublishNothing) {
   EXPECT_EQ(r.link_status, 0);  // the slot went back cleanly
   EXPECT_EQ(r.released, 1);
   QrvStreamView view{};
-  EXPECT_EQ(qrv_session_acquire_arm_state(&session, &view), -13);
+  EXPECT_EQ(qrv_session_acquire_arm_state(&session, &view), QRV_ERR_NOTHING_AVAILABLE);
   // The link goes on receiving after both.
   EXPECT_EQ(deliver_unreliable(0x6001, arm_state(5, 0.0f)).status, QRV_RPC_DONE);
   EXPECT_EQ(qrv_session_acquire_arm_state(&session, &view), 0);
