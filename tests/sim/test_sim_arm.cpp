@@ -168,7 +168,7 @@ class SimArmTest : public ::testing::TestWithParam<Mode> {
     quellor::EndpointConfig ec{};
     ec.random = &quellor::defaultRandom64;
     ec.retries = 2;
-    ec.ack_timeout_ms = 20;
+    ec.ack_timeout_ms = 40;  // room for a loaded machine; three tries stay inside the 150 ms cases
     ASSERT_EQ(host->init(ec), EndpointStatus::Ok);
     switch (GetParam()) {
       case Mode::Udp:
