@@ -753,6 +753,17 @@ TEST_F(UsbInFailure, ACompletedTransferEndsTheRunOfFailures) {
 
 using UsbClose = FakeBus;
 
+// Starts `device` on the plugged arm `id` and leaves an IN transfer and a write of `frame` in
+// flight, the write held by the fake.
+void startWithAWriteInFlight(fakeusb::DeviceId id, UsbBulkDevice& device, Receiver& r,
+                             WriteResult& w, const Bytes& frame) {
+  ASSERT_TRUE(device.start(r.provider(), r.callback()));
+  ASSERT_TRUE(eventually([&] { return fakeusb::inSubmitLengths(id).size() == 1; }));
+  fakeusb::holdOut(id, true);
+  ASSERT_TRUE(device.asyncWrite(frame, w.callback()));
+  ASSERT_TRUE(eventually([&] { return fakeusb::heldOutCount(id) == 1; }));
+}
+
 TEST_F(UsbClose, CancelsWhatIsInFlightAndCompletesEverythingOnce) {
   const fakeusb::DeviceId id = fakeusb::plug(armSpec());
   Receiver r;
@@ -760,12 +771,8 @@ TEST_F(UsbClose, CancelsWhatIsInFlightAndCompletesEverythingOnce) {
   auto opened = UsbBulkDevice::open(armConfig());
   ASSERT_TRUE(opened);
   UsbBulkDevice& device = **opened;
-  ASSERT_TRUE(device.start(r.provider(), r.callback()));
-  ASSERT_TRUE(eventually([&] { return fakeusb::inSubmitLengths(id).size() == 1; }));
-  fakeusb::holdOut(id, true);
   const Bytes frame(512, 1);  // a zero-length packet would follow
-  ASSERT_TRUE(device.asyncWrite(frame, w.callback()));
-  ASSERT_TRUE(eventually([&] { return fakeusb::heldOutCount(id) == 1; }));
+  ASSERT_NO_FATAL_FAILURE(startWithAWriteInFlight(id, device, r, w, frame));
   device.close();
   EXPECT_EQ(device.state(), static_cast<int>(UsbDeviceState::Closed));
   ASSERT_EQ(r.count(), 1u);
@@ -896,12 +903,7 @@ TEST_F(UsbClose, AFailingEventLoopPausesAndCloseGivesUpWhatCannotComplete) {
   auto opened = UsbBulkDevice::open(armConfig());
   ASSERT_TRUE(opened);
   UsbBulkDevice& device = **opened;
-  ASSERT_TRUE(device.start(r.provider(), r.callback()));
-  ASSERT_TRUE(eventually([&] { return fakeusb::inSubmitLengths(id).size() == 1; }));
-  fakeusb::holdOut(id, true);
-  const Bytes frame(40, 7);
-  ASSERT_TRUE(device.asyncWrite(frame, w.callback()));
-  ASSERT_TRUE(eventually([&] { return fakeusb::heldOutCount(id) == 1; }));
+  ASSERT_NO_FATAL_FAILURE(startWithAWriteInFlight(id, device, r, w, Bytes(40, 7)));
   const Watchdog watchdog(60);
   const std::uint64_t passes = fakeusb::stats().eventPasses;
   fakeusb::failHandleEvents(LIBUSB_ERROR_IO);
