@@ -91,7 +91,6 @@ int LinkEngine::start() {
 }
 
 void LinkEngine::wake() noexcept {
-  wake_count_.fetch_add(1);
   const std::uint32_t before = wake_state_.fetch_or(kWakePending);
   // The sleeper holds the mutex from setting its bit until it waits, so once the mutex has been
   // taken here it is in its wait (or has seen the pending bit). Signalled after the unlock, the
@@ -205,7 +204,6 @@ void LinkEngine::run() {
   while (!stop_requested_.load()) {
     counters_.passes.fetch_add(1, std::memory_order_relaxed);
     if ((wake_state_.load() & kWakePending) != 0) wake_state_.fetch_and(~kWakePending);
-    const std::uint64_t wakes_seen = wake_count_.load();
     if (new_calls_.load()) runNewCalls();
 
     QrvLinkPollStats stats{};
@@ -238,7 +236,8 @@ void LinkEngine::run() {
       if (deadline.ready_now) continue;
       wait = deadline.wait_ms;
     }
-    if (wait == 0 || stop_requested_.load() || wake_count_.load() != wakes_seen) continue;
+    // A wake-up during the pass left its pending bit: pass again without touching the mutex.
+    if (wait == 0 || stop_requested_.load() || (wake_state_.load() & kWakePending) != 0) continue;
 
     sleepUntilWoken(wait);
   }

@@ -211,7 +211,6 @@ class LinkEngine {
   QrvOutboxEntry outbox_entries_[kOutboxEntries]{};
   alignas(8) std::uint8_t outbox_store_[kOutboxEntries * kOutboxSlotBytes]{};
   std::uint8_t drain_buffer_[kOutboxSlotBytes]{};
-  std::atomic<std::uint64_t> wake_count_{0};
   // Bits of wake_state_: a wake-up is signalled and not yet taken; the worker sleeps (or is
   // about to) under sleep_mutex_. Only a waker that finds the sleeper bit without the pending bit
   // signals sleep_cv_.
