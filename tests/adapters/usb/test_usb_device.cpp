@@ -849,22 +849,36 @@ class Watchdog {
   std::thread thread_;
 };
 
+// Makes every submit of the fake sleep a seeded random 0 to max_us microseconds first, so that
+// a close on another thread often meets a submit half done; uninstalled at the end of scope.
+class SubmitJitter {
+ public:
+  SubmitJitter(unsigned seed, int max_us) : rng_(seed) {
+    fakeusb::setSubmitHook([this, max_us](std::uint8_t) {
+      int us = 0;
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        us = static_cast<int>(rng_() % static_cast<unsigned>(max_us));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(us));
+    });
+  }
+  ~SubmitJitter() { fakeusb::setSubmitHook(nullptr); }
+  SubmitJitter(const SubmitJitter&) = delete;
+  SubmitJitter& operator=(const SubmitJitter&) = delete;
+
+ private:
+  std::mt19937 rng_;
+  std::mutex mutex_;
+};
+
 TEST_F(UsbClose, NeverHangsWhenSubmitsRaceIt) {
   // The fake's submit sleeps a little before taking effect, so that close often sweeps the
   // transfers while an IN transfer or a zero-length packet is being submitted. The device is
   // silent and never takes a zero-length packet: a submit that close missed would never
   // complete.
   fakeusb::holdZeroLengthOut(fakeusb::plug(armSpec(64)), true);
-  std::mt19937 rng(7);
-  std::mutex rng_m;
-  fakeusb::setSubmitHook([&](std::uint8_t) {
-    int us = 0;
-    {
-      const std::lock_guard<std::mutex> lock(rng_m);
-      us = static_cast<int>(rng() % 60);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(us));
-  });
+  SubmitJitter jitter(7, 60);
   const Watchdog watchdog(120);
   const Bytes frame(64, 1);  // one packet: a zero-length packet follows
   constexpr int kCycles = 2000;
@@ -892,7 +906,6 @@ TEST_F(UsbClose, NeverHangsWhenSubmitsRaceIt) {
     ASSERT_EQ(c.inCompleted, c.inSubmitted) << i;
     ASSERT_EQ(written.load(), writing ? 1 : 0) << i;
   }
-  fakeusb::setSubmitHook(nullptr);
 }
 
 TEST_F(UsbClose, AFailingEventLoopPausesAndCloseGivesUpWhatCannotComplete) {
@@ -926,16 +939,7 @@ TEST_F(UsbClose, WritesAndWakesFromAnotherThreadRaceCloseSafely) {
   // A writer thread keeps writing and waking while the test thread closes; the fake's submit
   // pauses a little, so close often runs while a write is being submitted.
   fakeusb::plug(armSpec(64));
-  std::mt19937 rng(11);
-  std::mutex rng_m;
-  fakeusb::setSubmitHook([&](std::uint8_t) {
-    int us = 0;
-    {
-      const std::lock_guard<std::mutex> lock(rng_m);
-      us = static_cast<int>(rng() % 30);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(us));
-  });
+  SubmitJitter jitter(11, 30);
   const Watchdog watchdog(120);
   for (int round = 0; round < 200; ++round) {
     auto opened = UsbBulkDevice::open(armConfig());
@@ -960,7 +964,6 @@ TEST_F(UsbClose, WritesAndWakesFromAnotherThreadRaceCloseSafely) {
     EXPECT_EQ(completed.load(), accepted.load()) << round;
     ASSERT_THAT(fakeusb::violations(), ::testing::IsEmpty()) << round;
   }
-  fakeusb::setSubmitHook(nullptr);
 }
 
 // ---- enumeration ----------------------------------------------------------------------------
