@@ -161,6 +161,13 @@ int qrv_link_rx_stream_put(QrvLinkContext* link, const std::uint8_t* bytes, std:
   return result;
 }
 
+int qrv_link_rx_stream_boundary(QrvLinkContext* link) {
+  // COBS leaves no zero byte inside a frame, so this one can only end a frame.
+  static constexpr std::uint8_t kDelimiter = 0x00;
+  std::size_t written = 0;
+  return qrv_link_rx_stream_put(link, &kDelimiter, 1, &written);
+}
+
 int qrv_link_rx_stream_stalled(QrvLinkContext* link, QrvRxStall* stall) {
   const int rc = check_stream(link, stall != nullptr);
   return rc != QRV_OK ? rc : qrv_ring_stalled(&link->rx_ring, stall);

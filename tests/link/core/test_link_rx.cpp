@@ -294,6 +294,33 @@ TEST(LinkReceive, AbortedReservationDropsThePartialFrame) {
   EXPECT_EQ(p.b.link.rx_overflows, 1u);
 }
 
+// A writer whose peer was lost ends the ring at a frame boundary: the lost peer's unfinished
+// frame counts once as malformed and the next peer's first frame arrives whole.
+TEST(LinkReceive, ABoundaryEndsALostPeersUnfinishedFrame) {
+  LinkPair p;
+  const Bytes frame = data_wire(0x6001, {1, 2, 3});
+  ASSERT_EQ(feed(p.b, Bytes(frame.begin(), frame.begin() + frame.size() / 2)), 0);
+  ASSERT_EQ(qrv_link_rx_stream_boundary(&p.b.link), 0);
+  ASSERT_EQ(feed(p.b, frame), 0);
+  auto got = p.drain(p.b);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, (Bytes{1, 2, 3}));
+  EXPECT_EQ(counters(p.b), (Counters{1, 0, 0, 0, 0}));
+
+  // Behind a whole frame it costs nothing.
+  ASSERT_EQ(qrv_link_rx_stream_boundary(&p.b.link), 0);
+  ASSERT_EQ(feed(p.b, frame), 0);
+  EXPECT_EQ(p.drain(p.b).size(), 1u);
+  EXPECT_EQ(counters(p.b), (Counters{1, 0, 0, 0, 0}));
+
+  // A full ring has no room for it: the writer waits, as for any byte.
+  const std::size_t room = qrv_link_rx_stream_free(&p.b.link);
+  ASSERT_EQ(feed(p.b, Bytes(room, 0x41)), 0);
+  EXPECT_EQ(qrv_link_rx_stream_boundary(&p.b.link), QRV_ERR_FULL);
+  EXPECT_EQ(qrv_ring_readable(&p.b.link.rx_ring), room);
+  EXPECT_EQ(qrv_link_rx_stream_boundary(nullptr), QRV_ERR_ARGUMENT);
+}
+
 // Bytes without any delimiter can never end a frame once W of them are waiting: they are
 // dropped, counted once, and the next frame is received.
 TEST(LinkReceive, DelimiterFreeGarbageDoesNotStopReception) {
