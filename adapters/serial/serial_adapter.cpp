@@ -173,10 +173,11 @@ tl::expected<std::unique_ptr<SerialAdapter>, std::error_code> SerialAdapter::cre
 
 int SerialAdapter::start() {
   State* s = state_.get();
+  // Before the sink: a loss can only be seen once something reads or writes.
+  s->port.setLostCallback([s](const std::error_code&) { s->lost(); });
   const int rc = qrv_link_set_send_callback(s->link, &SerialAdapter::sink, this);
   if (rc != QRV_OK) return rc;
   s->running = true;
-  s->port.setLostCallback([s](const std::error_code&) { s->lost(); });
   s->port.startReading([s] { return s->provide(); },
                        [s](const std::error_code& ec, std::size_t n) { s->readDone(ec, n); });
   return QRV_OK;
