@@ -47,7 +47,8 @@ struct SerialAdapter::State : TransmitSlot {
     // A second round runs only when the reader made room meanwhile, which the span then takes.
     for (;;) {
       QrvSpan span{};
-      if (qrv_link_rx_stream_begin(link, &span) != QRV_OK) {
+      const int rc = beginRead(&span);
+      if (rc != QRV_OK && rc != QRV_ERR_FULL) {
         bump(counters.errors);
         return {};
       }
@@ -59,14 +60,27 @@ struct SerialAdapter::State : TransmitSlot {
         bump(counters.spansHandedOut);
         return {span.data, static_cast<std::size_t>(span.length)};
       }
-      qrv_link_rx_stream_commit(link, 0);
+      if (rc == QRV_OK) qrv_link_rx_stream_commit(link, 0);
       bump(counters.stalls);
-      const int rc = qrv_link_rx_stream_stalled(link, &stall);
-      if (rc == QRV_RX_STALL_ROOM) continue;
+      const int stalled = qrv_link_rx_stream_stalled(link, &stall);
+      if (stalled == QRV_RX_STALL_ROOM) continue;
       // One wake-up per stall, not per attempt.
-      if (rc == QRV_RX_STALL_BEGUN) wake();
+      if (stalled == QRV_RX_STALL_BEGUN) wake();
       return {};
     }
+  }
+
+  // I/O thread: opens the next read's span. The first read after a loss comes from the
+  // reopened port, so a frame boundary goes first: what the lost device left unfinished ends
+  // there instead of joining the new device's first frame. QRV_ERR_FULL: no room for it yet
+  // (no span open), a wait like any other.
+  int beginRead(QrvSpan* span) {
+    if (boundaryDue) {
+      const int rc = qrv_link_rx_stream_boundary(link);
+      if (rc != QRV_OK) return rc;
+      boundaryDue = false;
+    }
+    return qrv_link_rx_stream_begin(link, span);
   }
 
   // I/O thread, after every read, failed and cancelled ones included.
@@ -86,6 +100,9 @@ struct SerialAdapter::State : TransmitSlot {
     if (ec && !stopping.load()) bump(counters.errors);
     wake();
   }
+
+  // I/O thread: the port's lost callback. Nothing is read until the port has reopened.
+  void lost() { boundaryDue = true; }
 
   // I/O thread, or the worker inside the sink when the port is not open.
   void writeDone(const std::error_code& ec, std::size_t n, std::size_t length) {
@@ -119,6 +136,7 @@ struct SerialAdapter::State : TransmitSlot {
   std::atomic<bool> stopping{false};
   bool spanOutstanding = false;  // I/O thread only
   std::uint64_t spanSize = 0;    // I/O thread only
+  bool boundaryDue = false;      // I/O thread only: the port was lost since the last read
   QrvRxStall stall{};            // the paused read: the I/O thread records it, the worker ends it
   Counters counters;
 };
@@ -155,6 +173,8 @@ tl::expected<std::unique_ptr<SerialAdapter>, std::error_code> SerialAdapter::cre
 
 int SerialAdapter::start() {
   State* s = state_.get();
+  // Before the sink: a loss can only be seen once something reads or writes.
+  s->port.setLostCallback([s](const std::error_code&) { s->lost(); });
   const int rc = qrv_link_set_send_callback(s->link, &SerialAdapter::sink, this);
   if (rc != QRV_OK) return rc;
   s->running = true;

@@ -1,7 +1,10 @@
 // Joins one link (stream mode) to one SerialPort. No thread of its own: the port's I/O thread
 // reads straight into the link's receive ring and reports finished writes; the endpoint's worker
 // hands those to the link in poll() and resumes a receive that paused on a full ring. Outgoing
-// frames are written from the link's own buffer, never copied.
+// frames are written from the link's own buffer, never copied. The port tells the adapter when
+// it is lost; the first read after it reopens is preceded by a frame boundary in the ring, so a
+// frame the lost device left unfinished counts once as malformed instead of swallowing the next
+// device's first frame.
 //
 // Threads: create on the thread that builds the connection; sink (called by the link), poll and
 // stop on the endpoint's worker. The notify hook runs on the port's I/O thread, and on the

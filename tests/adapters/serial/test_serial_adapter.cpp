@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <semaphore>
 #include <stdexcept>
 #include <thread>
@@ -237,6 +238,108 @@ TEST(SerialAdapterReceive, TextWithoutDelimitersDoesNotStopReception) {
   worker.join();
   EXPECT_GE(t.link.rx_malformed, 1u);
   EXPECT_EQ((*adapter)->counters().bytesReceived, text.size() + frame.size());
+}
+
+// Where a port name points while its device is unplugged.
+const std::string kUnplugged = "/dev/serial-test-unplugged";
+
+// Unplugs the terminal behind `name` and plugs in a fresh one, which the port finds on its
+// reconnect interval. Away from the old terminal first: its number may go to another process
+// once it is closed.
+void replug(const ptytest::PortLink& name, std::unique_ptr<Pty>& pty) {
+  ASSERT_TRUE(name.pointAt(kUnplugged));
+  pty->closeMaster();
+  pty = std::make_unique<Pty>();
+  ASSERT_TRUE(pty->ok());
+  ASSERT_TRUE(name.pointAt(pty->slavePath()));
+}
+
+// A device hangs up halfway through a frame and the port reopens on a new one: the half frame
+// counts once as malformed and the new device's first frame arrives, cycle after cycle.
+TEST(SerialAdapterReconnect, AnUnfinishedFrameNeverJoinsTheNextDevicesFirst) {
+  ptytest::Watchdog dog(60, "AnUnfinishedFrameNeverJoinsTheNextDevicesFirst");
+  TestLink t;
+  ptytest::PortLink name;
+  auto pty = std::make_unique<Pty>();
+  ASSERT_TRUE(name.pointAt(pty->slavePath()));
+  auto adapter = SerialAdapter::create(&t.link, configFor(name.path()));
+  ASSERT_TRUE(adapter) << adapter.error().message();
+  SerialAdapter& a = **adapter;
+
+  for (std::uint8_t cycle = 1; cycle <= 5; ++cycle) {
+    SCOPED_TRACE(static_cast<int>(cycle));
+    const Bytes lost = wire(0x6001, Bytes(40, cycle));
+    const Bytes half(lost.begin(), lost.begin() + lost.size() / 2);
+    const std::uint64_t received = a.counters().bytesReceived;
+    ASSERT_TRUE(pty->write(half));
+    ASSERT_TRUE(eventually([&] { return a.counters().bytesReceived == received + half.size(); }));
+
+    const std::uint64_t errors = a.counters().errors;
+    replug(name, pty);
+    ASSERT_TRUE(eventually([&] { return a.counters().errors > errors; }));  // the read failed
+    const std::uint64_t spans = a.counters().spansHandedOut;
+    ASSERT_TRUE(eventually([&] { return a.counters().spansHandedOut > spans; }));  // reopened
+
+    const Bytes first = {0x08, cycle, 0x10, 0x02};
+    ASSERT_TRUE(pty->write(wire(0x6001, first)));
+    std::vector<Bytes> got;
+    ASSERT_TRUE(eventually([&] {
+      while (auto d = t.nextData()) got.push_back(d->second);
+      return !got.empty();
+    }));
+    EXPECT_EQ(got, std::vector<Bytes>{first});
+    EXPECT_EQ(t.link.rx_malformed, cycle);
+  }
+  EXPECT_EQ(t.link.rx_overflows, 0u);
+}
+
+// A device hangs up while the read is paused on a full ring that ends halfway through a frame.
+// The loss shows when the resumed read fails, or earlier when a write fails while the ring is
+// still full, so that the port reopens before the link has read: every whole frame from before,
+// then the new device's first frame, arrive; the unfinished one counts once as malformed.
+TEST(SerialAdapterReconnect, AFullRingEndingMidFrameEndsAtTheReopen) {
+  ptytest::Watchdog dog(60, "AFullRingEndingMidFrameEndsAtTheReopen");
+  for (const bool lostByWrite : {false, true}) {
+    SCOPED_TRACE(lostByWrite ? "lost by a write" : "lost by the resumed read");
+    TestLink t;
+    ptytest::PortLink name;
+    auto pty = std::make_unique<Pty>();
+    ASSERT_TRUE(name.pointAt(pty->slavePath()));
+    auto adapter = SerialAdapter::create(&t.link, configFor(name.path()));
+    ASSERT_TRUE(adapter) << adapter.error().message();
+    SerialAdapter& a = **adapter;
+
+    // 100-byte frames: the 4,096-byte ring takes 40 of them and 96 bytes of the 41st.
+    const FrameStream before(45, 94);
+    ASSERT_EQ(t.ring.size() % 100, 96u);
+    ASSERT_TRUE(pty->write(before.bytes));
+    ASSERT_TRUE(eventually([&] { return a.counters().stalls == 1; }));
+    ASSERT_EQ(a.counters().bytesReceived, t.ring.size());
+
+    replug(name, pty);
+    if (lostByWrite) {
+      const Bytes cmd = {0x0A};
+      ASSERT_EQ(qrv_link_send_unreliable(&t.link, 0x6301, cmd.data(), cmd.size()), 0);
+      // Reopened, and the ring still full: the next read waits for the link.
+      ASSERT_TRUE(eventually([&] { return a.counters().stalls == 2; }));
+    }
+
+    const Bytes first = {0x08, 0x01, 0x10, 0x02};
+    ASSERT_TRUE(pty->write(wire(0x6002, first)));
+    std::vector<std::pair<std::uint16_t, Bytes>> got;
+    ASSERT_TRUE(eventually([&] {
+      while (auto d = t.nextData()) got.push_back(*d);
+      a.poll();
+      return got.size() > 40;
+    }));
+    std::vector<std::pair<std::uint16_t, Bytes>> expected;
+    for (int i = 0; i < 40; ++i) expected.emplace_back(0x6001, before.payloads[i]);
+    expected.emplace_back(0x6002, first);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(t.link.rx_malformed, 1u);
+    EXPECT_EQ(t.link.rx_overflows, 0u);
+  }
 }
 
 TEST(SerialAdapterTransmit, SinkHandshake) {
