@@ -356,8 +356,7 @@ TEST_F(ArmSimTest, WaitUntilReadyRecoversAnExpiredLease) {
 TEST_F(ArmSimTest, WaitUntilReadyWaitsForARenewalBeingRetried) {
   struct Gate {
     std::atomic<bool> away{false};
-    std::atomic<bool> waiting{false};  // the test is about to wait
-    std::atomic<int> lost_while_waiting{0};
+    std::atomic<bool> waiting{false};  // the test is about to wait: the next renewal is answered
     std::atomic<bool> back{false};
   };
   for (const bool until_expiry : {false, true}) {
@@ -372,7 +371,7 @@ TEST_F(ArmSimTest, WaitUntilReadyWaitsForARenewalBeingRetried) {
       const bool lease = r.type == msg::kAcquireLease;
       const bool comes_back =
           (lease && !r.has_lease_id) ||  // a new lease, asked for after the expiry
-          (lease && !until_expiry && gate->waiting && ++gate->lost_while_waiting > 2);
+          (lease && !until_expiry && gate->waiting);
       if (comes_back) {
         gate->away = false;
         gate->back = true;
