@@ -294,6 +294,22 @@ void ArmImpl::sendGripperMIT(const JointMIT& command) {
 // ---------------------------------------------------------------------------------------------
 // Readiness
 
+ArmImpl::Readiness ArmImpl::readiness() {
+  quellor::LeaseStatus lease;
+  switch (connectionState(&lease)) {
+    case ArmConnectionState::Ready:
+      // A renewal sent again after a failure may find the device gone (a serial port reports
+      // no state of its own): wait for its answer, or for the expiry and a new lease.
+      return lease.renewal_retrying ? Readiness::Pending : Readiness::Ready;
+    case ArmConnectionState::ControlUnavailable:
+      return Readiness::NoLease;
+    case ArmConnectionState::Closed:
+      return Readiness::Closed;
+    default:
+      return Readiness::Pending;  // no lease request until the transport is back
+  }
+}
+
 bool ArmImpl::waitUntilReady(std::int64_t timeout_ms) {
   if (timeout_ms < 0) return false;
   using clock = std::chrono::steady_clock;
@@ -306,16 +322,11 @@ bool ArmImpl::waitUntilReady(std::int64_t timeout_ms) {
     return std::max<std::int64_t>(0, left.count());
   };
   for (;;) {
-    if (!transport_) return false;
-    const auto ts = static_cast<TransportState>(transport_->state());
-    if (ts == TransportState::Closed) return false;
-    bool unavailable = false;
-    if (ts != TransportState::Disconnected && ts != TransportState::Reconnecting) {
-      if (quellor::leaseHeld(endpoint_.leaseStatus().state)) return true;
-      unavailable = true;
-    }
+    const Readiness r = readiness();
+    if (r == Readiness::Closed) return false;
+    if (r == Readiness::Ready) return true;
     if (clock::now() >= deadline) break;
-    if (unavailable) {
+    if (r == Readiness::NoLease) {
       // Refused with 3 while another lease request is under way: just poll again.
       const SubmitResult s = endpoint_.acquireControlLease(kLeaseMs, kActionTimeoutMs);
       if (s.status == EndpointStatus::Ok && tryAwaitCommand(s, std::min(kActionWaitMs, msLeft()))) {
@@ -326,7 +337,7 @@ bool ArmImpl::waitUntilReady(std::int64_t timeout_ms) {
     const std::int64_t pause = std::min<std::int64_t>(50, msLeft());
     if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
   }
-  return connectionState() == ArmConnectionState::Ready;
+  return readiness() == Readiness::Ready;
 }
 
 }  // namespace tavrel

@@ -249,6 +249,11 @@ Duration ArmImpl::stateAge() {
 }
 
 ArmConnectionState ArmImpl::connectionState() {
+  quellor::LeaseStatus lease;
+  return connectionState(&lease);
+}
+
+ArmConnectionState ArmImpl::connectionState(quellor::LeaseStatus* lease) {
   if (!transport_) return ArmConnectionState::Closed;
   switch (static_cast<TransportState>(transport_->state())) {
     case TransportState::Disconnected:
@@ -260,8 +265,9 @@ ArmConnectionState ArmImpl::connectionState() {
     default:
       break;
   }
-  return quellor::leaseHeld(endpoint_.leaseStatus().state) ? ArmConnectionState::Ready
-                                                           : ArmConnectionState::ControlUnavailable;
+  *lease = endpoint_.leaseStatus();
+  return quellor::leaseHeld(lease->state) ? ArmConnectionState::Ready
+                                          : ArmConnectionState::ControlUnavailable;
 }
 
 }  // namespace tavrel

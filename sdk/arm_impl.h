@@ -131,7 +131,9 @@ class ArmImpl {
   void sendGripperMIT(const JointMIT& command);
 
   // Polls the connection and re-acquires a lost lease until it is ready or timeout_ms passes.
-  // False at once for a negative time-out or a closed transport.
+  // A held lease whose renewal is being retried after a failure is not ready yet: it waits for
+  // the renewal's answer, or for the expiry and then acquires. False at once for a negative
+  // time-out or a closed transport.
   bool waitUntilReady(std::int64_t timeout_ms);
   // No effect on the device or on any other operation.
   void stop() noexcept {}
@@ -141,6 +143,13 @@ class ArmImpl {
   Transport* transport() const noexcept { return transport_.get(); }
 
  private:
+  // What waitUntilReady makes of the connection now: Pending waits (transport away, or a
+  // renewal being retried), NoLease acquires.
+  enum class Readiness { Ready, Pending, NoLease, Closed };
+  Readiness readiness();
+  // connectionState, with the lease block it read in *lease when the transport left it to the
+  // lease.
+  ArmConnectionState connectionState(quellor::LeaseStatus* lease);
   void construct(const std::string& expected_usb_serial);
   void tearDownStarted() noexcept;
   quellor::SubmitResult acquireLeaseSettled(std::uint32_t lease_ms, std::uint32_t timeout_ms);

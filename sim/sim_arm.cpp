@@ -97,6 +97,23 @@ void closePty(Pty* pty) {
   *pty = Pty{};
 }
 
+namespace {
+
+// Points `name` at `target` in one step (a rename over whatever the name was).
+bool pointName(const std::string& name, const std::string& target) {
+  const std::string fresh = name + ".new";
+  ::unlink(fresh.c_str());
+  return ::symlink(target.c_str(), fresh.c_str()) == 0 &&
+         ::rename(fresh.c_str(), name.c_str()) == 0;
+}
+
+bool setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
 // Everything the arm's thread owns.
 struct SimArm::Impl {
   enum class Mode { Udp, Stream, Fd };
@@ -190,6 +207,7 @@ struct SimArm::Impl {
         writer(data, len);
         break;
       case Mode::Fd:
+        if (fd < 0) return;                                 // the cable is out
         if (out_queue.size() + len > kMaxOutBytes) return;  // whole frames only
         out_queue.insert(out_queue.end(), data, data + len);
         flushFd();
@@ -322,13 +340,77 @@ bool SimArm::startStream(HostWriter to_host) {
 }
 
 bool SimArm::startOnFd(int fd) {
-  if (running_.load() || fd < 0) return false;
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  if (running_.load() || fd < 0 || !setNonBlocking(fd)) return false;
   auto* impl = new Impl();
   impl->mode = Impl::Mode::Fd;
   impl->fd = fd;
   return launch(impl);
+}
+
+bool SimArm::startSerial(const std::string& port_name) {
+  if (running_.load() || port_name.empty()) return false;
+  Pty pty;
+  if (!openPty(&pty)) return false;
+  if (!startOnFd(pty.master)) {
+    closePty(&pty);
+    return false;
+  }
+  if (!pointName(port_name, pty.slave_path)) {
+    stop();
+    closePty(&pty);
+    return false;
+  }
+  port_name_ = port_name;
+  port_ = pty;
+  serial_ = true;
+  return true;
+}
+
+bool SimArm::unplug() {
+  if (!serial_ || port_.master < 0) return false;
+  // The name first: a terminal number may go to another process once it is closed.
+  ::unlink(port_name_.c_str());
+  swapFd(-1);
+  closePty(&port_);
+  return true;
+}
+
+bool SimArm::replug() {
+  if (!serial_ || port_.master >= 0) return false;
+  Pty pty;
+  if (!openPty(&pty)) return false;
+  if (!setNonBlocking(pty.master) || !swapFd(pty.master)) {
+    closePty(&pty);
+    return false;
+  }
+  port_ = pty;
+  return pointName(port_name_, pty.slave_path);
+}
+
+bool SimArm::swapFd(int fd) {
+  std::unique_lock<std::mutex> lock(inbox_mutex_);
+  if (!running_.load() || wake_fd_ < 0) return false;
+  fd_swap_ = fd;
+  fd_swap_pending_ = true;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+  fd_swapped_.wait(lock, [this] { return !fd_swap_pending_ || !running_.load(); });
+  const bool taken = !fd_swap_pending_;
+  fd_swap_pending_ = false;
+  return taken;
+}
+
+// The arm's thread, between passes: a new cable has no partial frame and nothing queued on it.
+void SimArm::takeFdSwap() {
+  Impl& im = *impl_;
+  std::lock_guard<std::mutex> lock(inbox_mutex_);
+  if (!fd_swap_pending_) return;
+  im.fd = fd_swap_;
+  im.partial.clear();
+  im.out_queue.clear();
+  im.fd_quiet_until_us = 0;
+  fd_swap_pending_ = false;
+  fd_swapped_.notify_all();
 }
 
 void SimArm::feedFromHost(const std::uint8_t* data, std::size_t length) {
@@ -350,8 +432,15 @@ void SimArm::stop() {
       const std::uint64_t one = 1;
       [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof(one));
     }
+    fd_swapped_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
+  if (serial_) {
+    ::unlink(port_name_.c_str());
+    closePty(&port_);
+    port_name_.clear();
+    serial_ = false;
+  }
   if (!was_running) return;
   {
     std::lock_guard<std::mutex> lock(inbox_mutex_);
@@ -469,6 +558,7 @@ void SimArm::run() {
       }
     }
     im.mute = mute_.load();
+    if (im.mode == Impl::Mode::Fd) takeFdSwap();
     readHost(now_us, deaf_.load());
 
     // Whole frames go to the ring as it empties; each poll drains what the last feed put in.
@@ -522,7 +612,7 @@ void SimArm::readHost(std::uint64_t now_us, bool deaf) {
       break;
     }
     case Impl::Mode::Fd:
-      if (now_us < im.fd_quiet_until_us) break;
+      if (im.fd < 0 || now_us < im.fd_quiet_until_us) break;
       for (;;) {
         const ssize_t n = ::read(im.fd, im.rx, sizeof(im.rx));
         if (n > 0) {

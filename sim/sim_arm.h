@@ -1,7 +1,8 @@
 // A simulated arm for tests and examples: the device side of the link.
 //
-// It runs over UDP loopback (start), over a byte stream handed to a callback (startStream), or
-// over a descriptor such as a pty master (startOnFd); frames are COBS-framed in every mode.
+// It runs over UDP loopback (start), over a byte stream handed to a callback (startStream), over
+// a descriptor such as a pty master (startOnFd), or as a serial device under a port name whose
+// cable can be pulled and put back (startSerial); frames are COBS-framed in every mode.
 // Over UDP it speaks first (so that the host's UDP transport learns its address); over a byte
 // stream it waits for the host. It acknowledges reliable frames and drops duplicates (through
 // its own link), answers every request of the catalogue with configurable identity, settings,
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -158,7 +160,19 @@ class SimArm {
   // Descriptor: reads and writes fd (made non-blocking; not closed by the arm). False for a
   // negative descriptor or when already running.
   bool startOnFd(int fd);
-  // Ends every mode and joins the thread; the writer is not called afterwards.
+  // Serial: a pseudo-terminal of its own, in raw mode, under `port_name` (a symlink it makes,
+  // replacing one that is there). False when no terminal can be opened, the name cannot be made,
+  // or when already running.
+  bool startSerial(const std::string& port_name);
+  // Serial only, from one thread at a time: the cable pulled (the name goes away, then the
+  // terminal closes, so the host's port fails and cannot reopen) and put back (a fresh terminal
+  // under the same name). The arm runs on through both: its link, lease and logs are kept, and
+  // what it was sending when pulled is lost. False when not serving a port, or when already
+  // pulled (unplug) or plugged (replug).
+  bool unplug();
+  bool replug();
+  // Ends every mode and joins the thread; the writer is not called afterwards. A serial port's
+  // name and terminal are removed.
   void stop();
 
   // The standing reply of one request type.
@@ -205,6 +219,10 @@ class SimArm {
  private:
   struct Impl;
   bool launch(Impl* impl);
+  // Hands the arm's thread another descriptor (-1: none) and waits until it has taken it, so
+  // that the old one may be closed.
+  bool swapFd(int fd);
+  void takeFdSwap();
   Reply replyFor(const RequestRecord& request);
 
   // The arm's thread: each pass of run() reads the host, drains the link, sends what is due
@@ -248,6 +266,15 @@ class SimArm {
   std::mutex inbox_mutex_;
   std::vector<std::uint8_t> inbox_;
   bool inbox_open_ = false;
+
+  // Serial mode: the port's name and its terminal (closed while unplugged); caller threads.
+  std::string port_name_;
+  Pty port_{};
+  bool serial_ = false;
+  // A descriptor for the arm's thread to take, under inbox_mutex_.
+  int fd_swap_ = -1;
+  bool fd_swap_pending_ = false;
+  std::condition_variable fd_swapped_;
 
   std::atomic<bool> running_{false};
   std::atomic<bool> deaf_{false};

@@ -153,6 +153,10 @@ struct LeaseStatus {
   std::int32_t last_device_status = 0;
   std::uint64_t lease_id = 0;
   std::uint32_t granted_ms = 0;
+  // The held lease's renewal got no answer (lost on the link, timed out, or the call could not
+  // be made) and is being sent again: the lease still counts as held, but the device may be
+  // gone. Cleared when a renewal is answered, the lease expires or the endpoint closes.
+  bool renewal_retrying = false;
 };
 
 // What the state callback receives; valid only during the call.
@@ -336,6 +340,8 @@ class Endpoint {
     std::uint32_t requested_ms = 0;
     // A renewal lost on the link while the grant still runs: sent again at renew_tick.
     bool renewal_retry = false;
+    // Set with renewal_retry, but kept while the renewal is sent again (see LeaseStatus).
+    bool renewal_retrying = false;
   };
   // in_flight_ when no request is on its way: one past the last slot index.
   static constexpr std::uint64_t kNoSlot = kSlotCount;

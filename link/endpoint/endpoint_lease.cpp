@@ -65,8 +65,10 @@ SubmitResult Endpoint::releaseControlLease(std::uint32_t timeout_ms) {
 
 LeaseStatus Endpoint::leaseStatus() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return LeaseStatus{lease_.state, lease_.last_status, lease_.last_device_status, lease_.lease_id,
+  LeaseStatus status{lease_.state, lease_.last_status, lease_.last_device_status, lease_.lease_id,
                      lease_.granted_ms};
+  status.renewal_retrying = lease_.renewal_retrying;
+  return status;
 }
 
 EndpointStatus Endpoint::currentLeaseId(std::uint64_t* lease_id) {
@@ -103,6 +105,7 @@ bool Endpoint::retryRenewal(const RequestSlot& slot, std::uint32_t now) {
   lease_.state = LeaseState::RenewQueued;
   lease_.last_status = slot.result;
   lease_.renewal_retry = true;
+  lease_.renewal_retrying = true;
   // The next step at least a millisecond on, so that a link refusing at once is not spun on.
   lease_.renew_tick = qrv_tick_after(now, 1);
   return true;
@@ -110,6 +113,7 @@ bool Endpoint::retryRenewal(const RequestSlot& slot, std::uint32_t now) {
 
 void Endpoint::leaseOnSendFailure(const RequestSlot& slot, std::uint32_t now) {
   if (retryRenewal(slot, now)) return;
+  lease_.renewal_retrying = false;
   lease_.last_status = slot.result;
   if (slot.kind == RequestKind::AcquireControlLease) {
     lease_.state = slot.params.lease_id == 0 ? LeaseState::Failed : LeaseState::Expired;
@@ -138,6 +142,7 @@ void Endpoint::leaseOnWithdraw(const RequestSlot& slot) {
 void Endpoint::leaseOnFinish(const RequestSlot& slot, std::uint64_t lease_id,
                              std::uint32_t granted_ms, std::uint32_t now) {
   lease_.renewal_retry = false;
+  lease_.renewal_retrying = false;  // retryRenewal sets it again while the renewal fails
   if (slot.result == EndpointStatus::Ok) {
     if (slot.kind == RequestKind::AcquireControlLease) {
       lease_.state = LeaseState::Held;
@@ -175,6 +180,7 @@ void Endpoint::expireLease() {
   lease_.lease_id = 0;
   lease_.granted_ms = 0;
   lease_.renewal_retry = false;
+  lease_.renewal_retrying = false;
 }
 
 bool Endpoint::checkLeaseExpiry(std::uint32_t now) {

@@ -71,8 +71,9 @@ tavrel::DeviceDescriptor descriptor(bool probed, const std::string& usb_serial,
   return d;
 }
 
-// The simulated arm, run in this process on its own thread over UDP loopback, so that tests
-// see what the device received. Its thread never enters Python.
+// The simulated arm, run in this process on its own thread over UDP loopback or as a serial
+// device on a pseudo-terminal, so that tests see what the device received. Its thread never
+// enters Python.
 py::dict requestDict(const tavrel::sim::RequestRecord& r) {
   py::dict d;
   d["type"] = r.type;
@@ -116,6 +117,9 @@ void bindSim(py::module_& m) {
            py::arg("serial_number") = "SIM-0001", py::arg("firmware_period_us") = 2000,
            py::arg("diag_rate_hz") = 0.0)
       .def("start", &SimArm::start)
+      .def("start_serial", &SimArm::startSerial, py::arg("port_name"))
+      .def("unplug", &SimArm::unplug)
+      .def("replug", &SimArm::replug)
       .def("stop", &SimArm::stop)
       .def(
           "set_reply",

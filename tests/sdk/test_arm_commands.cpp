@@ -3,6 +3,8 @@
 // records them, readiness, the streaming writers and the lifetime of the handles.
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -344,6 +346,58 @@ TEST_F(ArmSimTest, WaitUntilReadyRecoversAnExpiredLease) {
   sim->setReply(msg::kAcquireLease, Reply{});
   EXPECT_TRUE(arm.waitUntilReady(3000));
   EXPECT_EQ(arm.connectionState(), tavrel::ArmConnectionState::Ready);
+}
+
+// The arm goes out of reach once connected: every request is dropped unacknowledged, so the
+// renewal is lost on the link and sent again while the grant runs. The lease still counts as
+// held, but waitUntilReady does not take it for ready: it returns only once the arm answers a
+// renewal again, or, when it stays away until the grant ends, once a new lease is acquired; and
+// then the arm answers an enable.
+TEST_F(ArmSimTest, WaitUntilReadyWaitsForARenewalBeingRetried) {
+  struct Gate {
+    std::atomic<bool> away{false};
+    std::atomic<bool> waiting{false};  // the test is about to wait: the next renewal is answered
+    std::atomic<bool> back{false};
+  };
+  for (const bool until_expiry : {false, true}) {
+    SCOPED_TRACE(until_expiry ? "back after the expiry" : "back during the retries");
+    auto impl = connect();
+    ASSERT_TRUE(impl);
+    Arm arm(impl);
+    const std::uint64_t id = impl->endpoint().leaseStatus().lease_id;
+    auto gate = std::make_shared<Gate>();
+    sim->setResponder([gate, until_expiry](const RequestRecord& r) -> std::optional<Reply> {
+      if (!gate->away) return std::nullopt;
+      const bool lease = r.type == msg::kAcquireLease;
+      const bool comes_back =
+          (lease && !r.has_lease_id) ||  // a new lease, asked for after the expiry
+          (lease && !until_expiry && gate->waiting);
+      if (comes_back) {
+        gate->away = false;
+        gate->back = true;
+        return std::nullopt;
+      }
+      Reply dropped;
+      dropped.unacknowledged = true;
+      return dropped;
+    });
+    gate->away = true;
+    ASSERT_TRUE(eventually([&] { return impl->endpoint().leaseStatus().renewal_retrying; }, 5000));
+    EXPECT_EQ(arm.connectionState(), tavrel::ArmConnectionState::Ready);  // still held
+    EXPECT_FALSE(arm.waitUntilReady(0));
+    gate->waiting = true;
+    EXPECT_TRUE(arm.waitUntilReady(5000));
+    EXPECT_TRUE(gate->back);
+    EXPECT_NO_THROW(arm.enable());
+    const quellor::LeaseStatus ls = impl->endpoint().leaseStatus();
+    EXPECT_FALSE(ls.renewal_retrying);
+    const auto acquires = ofType(sim->requests(), msg::kAcquireLease);
+    ASSERT_FALSE(acquires.empty());
+    EXPECT_EQ(acquires.back().has_lease_id, !until_expiry);  // a renewal, or a new lease
+    if (!until_expiry) {
+      EXPECT_EQ(ls.lease_id, id);
+    }
+  }
 }
 
 TEST_F(ArmSimTest, StreamingSendsWithoutALease) {

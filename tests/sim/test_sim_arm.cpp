@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -510,6 +511,59 @@ TEST(SimArmModes, OneModeAtATime) {
   EXPECT_NE(arm.armPort(), 0);
   arm.stop();
   EXPECT_EQ(arm.armPort(), 0);
+}
+
+// The serial device answers one host request over the terminal that `name` points at.
+std::string serialNumberAt(const std::string& name) {
+  PtyTransport transport(name);
+  Endpoint ep;
+  quellor::EndpointConfig ec{};
+  ec.random = &quellor::defaultRandom64;
+  if (ep.init(ec) != EndpointStatus::Ok || ep.attachTransport(&transport) != EndpointStatus::Ok ||
+      ep.start() != EndpointStatus::Ok) {
+    return "no host";
+  }
+  const SubmitResult s = ep.getDeviceInfo(1000);
+  RequestResult r;
+  tavrel::DeviceInfo info;
+  ep.wait(s.op_id, 3000, &r);
+  const EndpointStatus t = ep.takeDeviceInfo(s.op_id, &r, &info);
+  ep.stop();
+  return t == EndpointStatus::Ok ? info.serial_number : "failed";
+}
+
+// A serial device under a port name: pulling the cable takes the name away and hangs up the
+// host's terminal; putting it back serves a fresh terminal under the same name, and the one arm
+// carries on, its log included. Stopping removes the name.
+TEST(SimArmSerial, CableOutAndBackUnderOneName) {
+  char dir[] = "/tmp/sim-serial-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string name = std::string(dir) + "/tty";
+  struct stat st {};
+  SimArm arm(SimArmConfig{});
+  EXPECT_FALSE(arm.unplug());  // serving no port
+  ASSERT_TRUE(arm.startSerial(name));
+  EXPECT_FALSE(arm.startSerial(name));
+  EXPECT_FALSE(arm.replug());  // plugged already
+  EXPECT_EQ(serialNumberAt(name), "SIM-0001");
+
+  const int host = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(host, 0);
+  ASSERT_TRUE(arm.unplug());
+  EXPECT_FALSE(arm.unplug());
+  EXPECT_NE(::lstat(name.c_str(), &st), 0);
+  pollfd p{host, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 1000), 1);
+  EXPECT_NE(p.revents & POLLHUP, 0);
+  ::close(host);
+
+  ASSERT_TRUE(arm.replug());
+  EXPECT_EQ(serialNumberAt(name), "SIM-0001");
+  EXPECT_EQ(arm.countRequests(kGetDeviceInfo), 2u);
+  EXPECT_EQ(arm.hostSessions(), 2u);
+  arm.stop();
+  EXPECT_NE(::lstat(name.c_str(), &st), 0);
+  ::rmdir(dir);
 }
 
 #ifdef SIM_ARM_PROGRAM

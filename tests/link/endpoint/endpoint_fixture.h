@@ -45,6 +45,8 @@ struct EndpointTestAccess {
     ep.lease_.state = state;
   }
   static bool checkLeaseExpiry(Endpoint& ep, std::uint32_t now) { return ep.checkLeaseExpiry(now); }
+  // What closing does to the requests and the lease, without a worker to stop.
+  static void resetRequests(Endpoint& ep) { ep.resetRequests(); }
   static std::uint32_t leaseDeadline(Endpoint& ep, std::uint32_t now) {
     return ep.leaseDeadline(now);
   }

@@ -122,6 +122,54 @@ TEST_F(ClockedEndpointTest, RenewalRetriesEndAtTheExpiryTick) {
   EXPECT_FALSE(leaseHeld(ep.leaseStatus().state));
 }
 
+// A renewal lost on the link is reported as being retried from its first failure through every
+// attempt that follows (queued and on its way alike), until it ends one of three ways: the
+// device answers, the grant runs out, or the endpoint closes. Only the first leaves it held.
+enum class RetryEnd { Answered, Expired, Closed };
+
+class RenewalRetryTest : public ClockedEndpointTest,
+                         public ::testing::WithParamInterface<RetryEnd> {};
+
+TEST_P(RenewalRetryTest, IsReportedUntilTheRenewalEnds) {
+  const RetryEnd end = GetParam();
+  holdLease(2000);
+  advance(900);
+  EXPECT_FALSE(ep.leaseStatus().renewal_retrying);
+  stall();
+  bool seen = false, seen_under_way = false;
+  for (int ms = 0; ms < 600; ++ms) {
+    advance(1);
+    const quellor::LeaseStatus ls = ep.leaseStatus();
+    ASSERT_TRUE(leaseHeld(ls.state));
+    if (seen) {
+      ASSERT_TRUE(ls.renewal_retrying) << "cleared while failing, at +" << ms;
+    }
+    seen = seen || ls.renewal_retrying;
+    seen_under_way = seen_under_way || (ls.renewal_retrying && ls.state == LeaseState::Renewing);
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(seen_under_way);  // the attempt after a failure is on its way, still retrying
+  switch (end) {
+    case RetryEnd::Answered:
+      resume();
+      advance(20);
+      break;
+    case RetryEnd::Expired:
+      advance(600);
+      break;
+    case RetryEnd::Closed:
+      Access::resetRequests(ep);
+      break;
+  }
+  const quellor::LeaseStatus ls = ep.leaseStatus();
+  EXPECT_EQ(leaseHeld(ls.state), end == RetryEnd::Answered) << static_cast<int>(ls.state);
+  EXPECT_FALSE(ls.renewal_retrying);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, RenewalRetryTest,
+                         ::testing::Values(RetryEnd::Answered, RetryEnd::Expired,
+                                           RetryEnd::Closed));
+
 // A refusal or an incomplete answer still ends the lease at once: only a renewal that got no
 // answer is sent again.
 TEST_F(EndpointSimTest, RefusedRenewalEndsTheLease) {
