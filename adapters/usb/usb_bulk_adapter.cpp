@@ -138,6 +138,17 @@ struct UsbBulkAdapter::State : TransmitSlot {
     return true;
   }
 
+  // Moves what this adapter holds back into the ring before any new transfer. Any bytes moved
+  // wake the worker once: no transfer completion follows to announce them. True when nothing
+  // is left.
+  bool moveHeldBytes() {
+    if (bounceOffset == bounceLength) return true;
+    const std::uint64_t before = bounceOffset;
+    const bool done = flushBounce();
+    if (bounceOffset != before) wakeEndpoint();
+    return done;
+  }
+
   // The ring is full: the transfer waits, and with it the device (USB flow control), for as long
   // as the reader takes. True when the reader made room meanwhile, so the caller tries again.
   bool waitForRoom() {
@@ -162,7 +173,7 @@ struct UsbBulkAdapter::State : TransmitSlot {
     // Ends: a second round runs only when the reader made room during the first, and room is
     // always enough for a transfer into the ring or the bounce buffer.
     for (;;) {
-      if (bounceOffset < bounceLength && !flushBounce()) {
+      if (!moveHeldBytes()) {
         if (waitForRoom()) continue;
         return {};
       }

@@ -43,8 +43,9 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 // One adapter over a test link; the test thread plays the endpoint's worker.
 class Harness {
  public:
-  explicit Harness(std::uint16_t packet = 512, std::uint32_t mode = QRV_TRANSPORT_STREAM)
-      : t(mode) {
+  explicit Harness(std::uint16_t packet = 512, std::uint32_t mode = QRV_TRANSPORT_STREAM,
+                   std::size_t ring_bytes = 4096)
+      : t(mode, QRV_CRC_NONE, 256, ring_bytes) {
     device = fakeusb::plug(armSpec(packet));
     static_cast<UsbDeviceConfig&>(config) = armConfig();
     config.transferSize = 512;
@@ -73,6 +74,26 @@ class Harness {
 
   bool received(std::size_t n) {
     return pump([&] { return frames.size() >= n; });
+  }
+
+  // Plays the worker as LinkEngine runs it: a pass (the adapter's poll, then the link's) now, then
+  // only after a wake-up or when the adapter asks for the next poll at once. True once pred()
+  // holds; a frame that no wake-up announces is never seen.
+  bool serve(const std::function<bool()>& pred, int timeout_ms = 5000) {
+    bool due = true;
+    int seen = 0;
+    return eventually(
+        [&] {
+          due = due || wakes.load() != seen || adapter->pollIntervalMs() == 0;
+          if (due) {
+            due = false;
+            seen = wakes.load();
+            adapter->poll();
+            for (auto& f : t.drain()) frames.push_back(std::move(f));
+          }
+          return pred();
+        },
+        timeout_ms);
   }
 
   TestLink t;
@@ -297,6 +318,58 @@ TEST_F(UsbAdapterReceive, AWorkerThatStandsStillLosesNoFrame) {
       h.adapter.reset();
       EXPECT_THAT(fakeusb::violations(), ::testing::IsEmpty());
     }
+  }
+}
+
+// A 1,000-byte ring that nobody reads: frame A (20 bytes), then one write of ten 100-byte frames
+// and `tail` bytes of an eleventh. The write's first transfer leaves 468 bytes before the ring's
+// end, less than a 512-byte packet, so its second lands in the adapter's own buffer; 468 bytes
+// of that fit, and the tenth frame's last 20 (with the tail) wait there for the reader.
+struct HeldBack {
+  static constexpr std::size_t kRing = 1000;
+
+  explicit HeldBack(Harness& harness, std::size_t tail = 0) : h(harness) {
+    sent.emplace_back(0x6001, payloadOf(14, 0x11));
+    const Bytes a = wire(sent[0].first, sent[0].second);
+    EXPECT_EQ(a.size(), 20u);
+    fakeusb::queueIn(h.device, a);
+    Bytes write;
+    for (int i = 0; i < 10; ++i) {
+      sent.emplace_back(0x6002, payloadOf(94, static_cast<std::uint8_t>(0x20 + i)));
+      const Bytes w = wire(sent.back().first, sent.back().second);
+      write.insert(write.end(), w.begin(), w.end());
+    }
+    const Bytes next = wire(0x6003, payloadOf(60, 0x70));
+    write.insert(write.end(), next.begin(), next.begin() + static_cast<std::ptrdiff_t>(tail));
+    fakeusb::queueIn(h.device, write);
+    total = a.size() + write.size();
+  }
+
+  // Everything received, the ring full, the rest kept in the adapter and the device held back.
+  bool heldBack() const {
+    const UsbBulkAdapterCounters c = h.adapter->counters();
+    return c.bytesReceived == total && c.bounceTransfers == 1 && c.receiveStalls >= 1 &&
+           qrv_ring_readable(&h.t.link.rx_ring) == kRing;
+  }
+
+  Harness& h;
+  Frames sent;
+  std::size_t total = 0;
+};
+
+// Once the reader moves, the held-back bytes go in on the device's next request for a buffer;
+// that move must wake the worker, or the tenth frame waits for a transfer that may never come.
+TEST_F(UsbAdapterReceive, BytesMovedInFromTheAdaptersOwnBufferWakeTheWorker) {
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    fakeusb::reset();
+    Harness h(512, QRV_TRANSPORT_STREAM, HeldBack::kRing);
+    ASSERT_TRUE(h.create());
+    const HeldBack f(h);
+    ASSERT_TRUE(eventually([&] { return f.heldBack(); }));
+    ASSERT_TRUE(h.serve([&] { return h.frames.size() >= f.sent.size(); }));
+    EXPECT_EQ(h.frames, f.sent);
+    EXPECT_EQ(h.t.link.rx_overflows + h.t.link.rx_malformed, 0u);
   }
 }
 
