@@ -142,10 +142,14 @@ struct UsbBulkAdapter::State : TransmitSlot {
   // wake the worker once: no transfer completion follows to announce them. True when nothing
   // is left.
   bool moveHeldBytes() {
-    if (bounceOffset == bounceLength) return true;
-    const std::uint64_t before = bounceOffset;
-    const bool done = flushBounce();
-    if (bounceOffset != before) wakeEndpoint();
+    bool moved = false;
+    bool done = true;
+    if (bounceOffset < bounceLength) {
+      const std::uint64_t before = bounceOffset;
+      done = flushBounce();
+      moved = bounceOffset != before;
+    }
+    if (moved) wakeEndpoint();
     return done;
   }
 
@@ -200,6 +204,17 @@ struct UsbBulkAdapter::State : TransmitSlot {
       // Less than a packet before the end: the partial frame there may need the very bytes
       // this transfer brings, so they land in the bounce buffer and go in across the end.
       return lendBounce();
+    }
+  }
+
+  // The device's loss hook. No transfer runs while the device is lost, so nothing else would
+  // move what the adapter holds: it goes in here as soon as the reader makes room. A transfer
+  // still held completes (cancelled) later; its bytes go first.
+  void onLoss(UsbLoss) {
+    if (slotMode) return;
+    if (bufferHeld) return;
+    while (!moveHeldBytes()) {
+      if (!waitForRoom()) return;
     }
   }
 
@@ -315,7 +330,8 @@ int UsbBulkAdapter::start() {
   s->running = true;
   const auto started = s->device->start([s] { return s->provideBuffer(); },
                                         [s](const std::error_code& error, UsbBorrowedBuffer buffer,
-                                            std::size_t n) { s->onReceive(error, buffer, n); });
+                                            std::size_t n) { s->onReceive(error, buffer, n); },
+                                        [s](UsbLoss what) { s->onLoss(what); });
   if (!started) {
     s->running = false;
     qrv_link_set_send_callback(s->link, nullptr, nullptr);

@@ -15,6 +15,10 @@
 // adapter's own and is copied in across the ring's end. A full ring holds the transfer back,
 // and the device with it, until the reader has moved, however long that takes: nothing that
 // can still become a frame is dropped.
+//
+// Bytes waiting in the adapter's own buffer go into the ring ahead of any new transfer, as soon
+// as the reader makes room and whatever the device's state (the device's loss hook runs while no
+// transfer does). Every such move wakes the worker once.
 #pragma once
 
 #include <cstddef>

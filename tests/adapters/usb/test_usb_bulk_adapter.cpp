@@ -373,6 +373,43 @@ TEST_F(UsbAdapterReceive, BytesMovedInFromTheAdaptersOwnBufferWakeTheWorker) {
   }
 }
 
+// The device is lost while the reader holds the ring full. Once the reader moves, the bytes
+// received before the loss reach it at once, whatever the device's state: here long before
+// the reopen.
+TEST_F(UsbAdapterReceive, BytesHeldBackWhenTheDeviceIsLostArriveBeforeAnyReopen) {
+  const struct {
+    const char* name;
+    void (*lose)(Harness&);
+  } cases[] = {
+      {"event loop error", [](Harness&) { fakeusb::failNextHandleEvents(LIBUSB_ERROR_IO); }},
+      {"unplug seen by a write",
+       [](Harness& h) {
+         fakeusb::holdOut(h.device, true);
+         const Bytes p{1};
+         EXPECT_EQ(qrv_link_send_unreliable(&h.t.link, 0x6301, p.data(), p.size()), 0);
+         EXPECT_TRUE(eventually([&] { return fakeusb::heldOutCount(h.device) == 1; }));
+         fakeusb::unplug(h.device);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeusb::reset();
+    Harness h(512, QRV_TRANSPORT_STREAM, HeldBack::kRing);
+    h.config.reconnectIntervalMs = 60000;
+    ASSERT_TRUE(h.create());
+    const HeldBack f(h);
+    ASSERT_TRUE(eventually([&] { return f.heldBack(); }));
+    c.lose(h);
+    ASSERT_TRUE(eventually([&] {
+      return h.adapter->device()->state() == static_cast<int>(UsbDeviceState::Reconnecting);
+    }));
+    ASSERT_TRUE(h.serve([&] { return h.frames.size() >= f.sent.size(); }));
+    EXPECT_EQ(h.frames, f.sent);
+    EXPECT_EQ(h.adapter->device()->counters().reconnects, 0u);
+    EXPECT_EQ(h.t.link.rx_overflows + h.t.link.rx_malformed, 0u);
+  }
+}
+
 TEST_F(UsbAdapterReceive, AShorterTransferOfWholePacketsUsesTheTail) {
   // Full-speed packets of 64 bytes: 448 of the 496 bytes take whole packets, so nothing is lost.
   Harness h(64);
