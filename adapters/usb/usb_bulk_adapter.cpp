@@ -43,7 +43,10 @@ struct UsbBulkAdapter::State : TransmitSlot {
   std::vector<std::uint8_t> bounce;
   std::uint64_t bounceLength = 0;
   std::uint64_t bounceOffset = 0;  // bytes of bounceLength already in the ring
-  QrvRxStall rxStall{};            // the wait for room; shared with the worker
+  // The device was lost: what the ring and the bounce buffer hold is ended by a delimiter before
+  // any byte of the reopened device, so a frame the lost device left unfinished joins nothing.
+  bool boundaryPending = false;
+  QrvRxStall rxStall{};  // the wait for room; shared with the worker
   std::vector<std::uint8_t> pool;
   std::atomic<std::uint64_t> buffersLent{0};
   std::atomic<std::uint64_t> bytesReceived{0};
@@ -138,9 +141,9 @@ struct UsbBulkAdapter::State : TransmitSlot {
     return true;
   }
 
-  // Moves what this adapter holds back into the ring before any new transfer. Any bytes moved
-  // wake the worker once: no transfer completion follows to announce them. True when nothing
-  // is left.
+  // Moves what this adapter holds back into the ring, in order, before any new transfer: the
+  // bounce buffer's bytes, then a pending boundary. Any bytes moved wake the worker once: no
+  // transfer completion follows to announce them. True when nothing is left.
   bool moveHeldBytes() {
     bool moved = false;
     bool done = true;
@@ -148,6 +151,20 @@ struct UsbBulkAdapter::State : TransmitSlot {
       const std::uint64_t before = bounceOffset;
       done = flushBounce();
       moved = bounceOffset != before;
+    }
+    if (done && boundaryPending) {
+      const int rc = qrv_link_rx_stream_boundary(link);
+      if (rc == QRV_ERR_FULL) {
+        done = false;
+      } else {
+        if (rc != QRV_OK) {
+          // As in flushBounce: the reader then drops what the ring holds, stale bytes with it.
+          qrv_link_rx_stream_abort(link);
+          errors.fetch_add(1);
+        }
+        boundaryPending = false;
+        moved = true;
+      }
     }
     if (moved) wakeEndpoint();
     return done;
@@ -210,8 +227,9 @@ struct UsbBulkAdapter::State : TransmitSlot {
   // The device's loss hook. No transfer runs while the device is lost, so nothing else would
   // move what the adapter holds: it goes in here as soon as the reader makes room. A transfer
   // still held completes (cancelled) later; its bytes go first.
-  void onLoss(UsbLoss) {
+  void onLoss(UsbLoss what) {
     if (slotMode) return;
+    if (what == UsbLoss::Noticed) boundaryPending = true;
     if (bufferHeld) return;
     while (!moveHeldBytes()) {
       if (!waitForRoom()) return;

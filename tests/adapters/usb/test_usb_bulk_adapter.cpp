@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -407,6 +408,63 @@ TEST_F(UsbAdapterReceive, BytesHeldBackWhenTheDeviceIsLostArriveBeforeAnyReopen)
     EXPECT_EQ(h.frames, f.sent);
     EXPECT_EQ(h.adapter->device()->counters().reconnects, 0u);
     EXPECT_EQ(h.t.link.rx_overflows + h.t.link.rx_malformed, 0u);
+  }
+}
+
+// A partial frame from before a loss never joins the first bytes after the reopen: the first
+// frame of the reopened device arrives, and the stale bytes count once as malformed. The partial
+// frame is the last thing a live reader has seen, or the end of a full ring that the reader
+// holds while the device goes (the hold-back makes that the likely case).
+TEST_F(UsbAdapterReceive, AFrameLeftUnfinishedByALostDeviceNeverJoinsTheNextOne) {
+  const struct {
+    const char* name;
+    void (*lose)(fakeusb::DeviceId);
+    bool replug;  // else the device stayed on the bus and is simply reopened
+  } losses[] = {
+      {"unplug", &fakeusb::unplug, true},
+      {"unplug seen as I/O errors", &fakeusb::unplugAsIoErrors, true},
+      {"event loop error",
+       [](fakeusb::DeviceId) { fakeusb::failNextHandleEvents(LIBUSB_ERROR_IO); }, false},
+  };
+  const Bytes next = wire(0x6004, payloadOf(30, 0x90));
+  for (const auto& c : losses) {
+    for (const bool heldBack : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (heldBack ? ", ring held full" : ""));
+      fakeusb::reset();
+      Harness h(512, QRV_TRANSPORT_STREAM, heldBack ? HeldBack::kRing : 4096);
+      ASSERT_TRUE(h.create());
+      Frames expected;
+      std::optional<HeldBack> f;
+      if (heldBack) {
+        f.emplace(h, 24);
+        expected = f->sent;
+        ASSERT_TRUE(eventually([&] { return f->heldBack(); }));
+      } else {
+        expected = {{0x6001, payloadOf(40, 0x10)}};
+        const Bytes first = wire(expected[0].first, expected[0].second);
+        const Bytes half = wire(0x6002, payloadOf(80, 0x20));
+        fakeusb::queueIn(h.device, first);
+        fakeusb::queueIn(h.device, Bytes(half.begin(), half.begin() + 40));
+        ASSERT_TRUE(h.serve([&] {
+          return h.frames.size() == 1 && h.adapter->counters().bytesReceived == first.size() + 40;
+        }));
+      }
+      c.lose(h.device);
+      ASSERT_TRUE(h.serve([&] { return h.frames.size() >= expected.size(); }));
+      if (c.replug) {
+        ASSERT_TRUE(eventually([&] {
+          return h.adapter->device()->state() == static_cast<int>(UsbDeviceState::Reconnecting);
+        }));
+        fakeusb::replug(h.device);
+      }
+      ASSERT_TRUE(eventually([&] { return h.adapter->device()->counters().reconnects == 1; }));
+      fakeusb::queueIn(h.device, next);
+      expected.emplace_back(0x6004, payloadOf(30, 0x90));
+      ASSERT_TRUE(h.serve([&] { return h.frames.size() >= expected.size(); }));
+      EXPECT_EQ(h.frames, expected);
+      EXPECT_EQ(h.t.link.rx_malformed, 1u);
+      EXPECT_EQ(h.t.link.rx_overflows, 0u);
+    }
   }
 }
 
