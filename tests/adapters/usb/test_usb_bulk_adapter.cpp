@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -77,24 +79,32 @@ class Harness {
     return pump([&] { return frames.size() >= n; });
   }
 
-  // Plays the worker as LinkEngine runs it: a pass (the adapter's poll, then the link's) now, then
-  // only after a wake-up or when the adapter asks for the next poll at once. True once pred()
-  // holds; a frame that no wake-up announces is never seen.
+  // One step of the worker as LinkEngine runs it: a pass (the adapter's poll, then the link's)
+  // when one is due: the first, one after a wake-up, or one the adapter asks for at once. False
+  // when none was due, where the worker would sleep.
+  bool step() {
+    if (!due && wakes.load() == seen && adapter->pollIntervalMs() != 0) return false;
+    due = false;
+    seen = wakes.load();
+    adapter->poll();
+    for (auto& f : t.drain()) frames.push_back(std::move(f));
+    return true;
+  }
+
+  // The worker's passes until pred() holds; a frame that no wake-up announces is never seen.
   bool serve(const std::function<bool()>& pred, int timeout_ms = 5000) {
-    bool due = true;
-    int seen = 0;
-    return eventually(
-        [&] {
-          due = due || wakes.load() != seen || adapter->pollIntervalMs() == 0;
-          if (due) {
-            due = false;
-            seen = wakes.load();
-            adapter->poll();
-            for (auto& f : t.drain()) frames.push_back(std::move(f));
-          }
-          return pred();
-        },
-        timeout_ms);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (!step()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
+
+  // The worker's passes until it would sleep.
+  void serveUntilIdle() {
+    while (step()) {
+    }
   }
 
   TestLink t;
@@ -102,7 +112,52 @@ class Harness {
   fakeusb::DeviceId device = 0;
   UsbBulkAdapterConfig config;
   Frames frames;
+  bool due = true;  // the worker's state between steps
+  int seen = 0;
   std::unique_ptr<UsbBulkAdapter> adapter;  // last: stopped before the rest goes
+};
+
+// Holds the device's event thread at the start of its next event pass until opened. Made after
+// the adapter, so that it opens before the adapter stops; the hook keeps its state alive.
+class EventGate {
+ public:
+  EventGate() : s_(std::make_shared<Shared>()) {
+    fakeusb::setEventHook([s = s_] {
+      std::unique_lock<std::mutex> lock(s->m);
+      if (!s->closed) return;
+      s->held = true;
+      s->cv.notify_all();
+      s->cv.wait(lock, [&] { return !s->closed; });
+      s->held = false;
+    });
+  }
+  ~EventGate() {
+    open();
+    fakeusb::setEventHook(nullptr);
+  }
+  EventGate(const EventGate&) = delete;
+  EventGate& operator=(const EventGate&) = delete;
+
+  // True once the event thread waits at the gate.
+  bool close() {
+    std::unique_lock<std::mutex> lock(s_->m);
+    s_->closed = true;
+    return s_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return s_->held; });
+  }
+  void open() {
+    const std::lock_guard<std::mutex> lock(s_->m);
+    s_->closed = false;
+    s_->cv.notify_all();
+  }
+
+ private:
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    bool closed = false;
+    bool held = false;
+  };
+  std::shared_ptr<Shared> s_;
 };
 
 using UsbAdapterCreate = FakeBus;
@@ -360,14 +415,20 @@ struct HeldBack {
 
 // Once the reader moves, the held-back bytes go in on the device's next request for a buffer;
 // that move must wake the worker, or the tenth frame waits for a transfer that may never come.
+// The event thread is held until the worker has read and would sleep, as on a loaded machine.
 TEST_F(UsbAdapterReceive, BytesMovedInFromTheAdaptersOwnBufferWakeTheWorker) {
-  for (int run = 0; run < 5; ++run) {
+  for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
     fakeusb::reset();
     Harness h(512, QRV_TRANSPORT_STREAM, HeldBack::kRing);
+    EventGate gate;
     ASSERT_TRUE(h.create());
     const HeldBack f(h);
     ASSERT_TRUE(eventually([&] { return f.heldBack(); }));
+    ASSERT_TRUE(gate.close());
+    h.serveUntilIdle();
+    EXPECT_EQ(h.frames.size(), f.sent.size() - 1);
+    gate.open();
     ASSERT_TRUE(h.serve([&] { return h.frames.size() >= f.sent.size(); }));
     EXPECT_EQ(h.frames, f.sent);
     EXPECT_EQ(h.t.link.rx_overflows + h.t.link.rx_malformed, 0u);
