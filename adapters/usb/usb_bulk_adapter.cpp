@@ -43,7 +43,10 @@ struct UsbBulkAdapter::State : TransmitSlot {
   std::vector<std::uint8_t> bounce;
   std::uint64_t bounceLength = 0;
   std::uint64_t bounceOffset = 0;  // bytes of bounceLength already in the ring
-  QrvRxStall rxStall{};            // the wait for room; shared with the worker
+  // The device was lost: what the ring and the bounce buffer hold is ended by a delimiter before
+  // any byte of the reopened device, so a frame the lost device left unfinished joins nothing.
+  bool boundaryPending = false;
+  QrvRxStall rxStall{};  // the wait for room; shared with the worker
   std::vector<std::uint8_t> pool;
   std::atomic<std::uint64_t> buffersLent{0};
   std::atomic<std::uint64_t> bytesReceived{0};
@@ -138,6 +141,35 @@ struct UsbBulkAdapter::State : TransmitSlot {
     return true;
   }
 
+  // Moves what this adapter holds back into the ring, in order, before any new transfer: the
+  // bounce buffer's bytes, then a pending boundary. Any bytes moved wake the worker once: no
+  // transfer completion follows to announce them. True when nothing is left.
+  bool moveHeldBytes() {
+    bool moved = false;
+    bool done = true;
+    if (bounceOffset < bounceLength) {
+      const std::uint64_t before = bounceOffset;
+      done = flushBounce();
+      moved = bounceOffset != before;
+    }
+    if (done && boundaryPending) {
+      const int rc = qrv_link_rx_stream_boundary(link);
+      if (rc == QRV_ERR_FULL) {
+        done = false;
+      } else {
+        if (rc != QRV_OK) {
+          // As in flushBounce: the reader then drops what the ring holds, stale bytes with it.
+          qrv_link_rx_stream_abort(link);
+          errors.fetch_add(1);
+        }
+        boundaryPending = false;
+        moved = true;
+      }
+    }
+    if (moved) wakeEndpoint();
+    return done;
+  }
+
   // The ring is full: the transfer waits, and with it the device (USB flow control), for as long
   // as the reader takes. True when the reader made room meanwhile, so the caller tries again.
   bool waitForRoom() {
@@ -162,7 +194,7 @@ struct UsbBulkAdapter::State : TransmitSlot {
     // Ends: a second round runs only when the reader made room during the first, and room is
     // always enough for a transfer into the ring or the bounce buffer.
     for (;;) {
-      if (bounceOffset < bounceLength && !flushBounce()) {
+      if (!moveHeldBytes()) {
         if (waitForRoom()) continue;
         return {};
       }
@@ -189,6 +221,18 @@ struct UsbBulkAdapter::State : TransmitSlot {
       // Less than a packet before the end: the partial frame there may need the very bytes
       // this transfer brings, so they land in the bounce buffer and go in across the end.
       return lendBounce();
+    }
+  }
+
+  // The device's loss hook. No transfer runs while the device is lost, so nothing else would
+  // move what the adapter holds: it goes in here as soon as the reader makes room. A transfer
+  // still held completes (cancelled) later; its bytes go first.
+  void onLoss(UsbLoss what) {
+    if (slotMode) return;
+    if (what == UsbLoss::Noticed) boundaryPending = true;
+    if (bufferHeld) return;
+    while (!moveHeldBytes()) {
+      if (!waitForRoom()) return;
     }
   }
 
@@ -304,7 +348,8 @@ int UsbBulkAdapter::start() {
   s->running = true;
   const auto started = s->device->start([s] { return s->provideBuffer(); },
                                         [s](const std::error_code& error, UsbBorrowedBuffer buffer,
-                                            std::size_t n) { s->onReceive(error, buffer, n); });
+                                            std::size_t n) { s->onReceive(error, buffer, n); },
+                                        [s](UsbLoss what) { s->onLoss(what); });
   if (!started) {
     s->running = false;
     qrv_link_set_send_callback(s->link, nullptr, nullptr);

@@ -227,7 +227,8 @@ tl::expected<UsbBulkDevice::PacketSizes, std::error_code> UsbBulkDevice::findBul
 }
 
 tl::expected<void, std::error_code> UsbBulkDevice::start(BufferProvider provider,
-                                                         ReceiveCallback on_receive) {
+                                                         ReceiveCallback on_receive,
+                                                         LossHook on_loss) {
   if (!provider || !on_receive) return tl::unexpected(make_error_code(UsbError::InvalidArgument));
   if (closing_.load()) return tl::unexpected(make_error_code(UsbError::DeviceDisconnected));
   {
@@ -235,7 +236,8 @@ tl::expected<void, std::error_code> UsbBulkDevice::start(BufferProvider provider
     if (started_.load()) return tl::unexpected(make_error_code(UsbError::InterfaceBusy));
     provider_ = std::move(provider);
     onReceive_ = std::move(on_receive);
-    started_.store(true);  // publishes the two callbacks to the event thread
+    onLoss_ = std::move(on_loss);
+    started_.store(true);  // publishes the callbacks to the event thread
   }
   wake();
   return {};
@@ -377,9 +379,13 @@ bool UsbBulkDevice::busy() const noexcept {
 
 void UsbBulkDevice::runEventThread() {
   while (!closing_.load()) {
-    if (state_.load() == static_cast<int>(UsbDeviceState::Connected) && started_.load()) {
-      fillIdleSlots();
-    }
+    const bool started = started_.load();
+    if (state_.load() == static_cast<int>(UsbDeviceState::Connected) && started) fillIdleSlots();
+    // After the slots: a loss noticed there is heard before this pass's reopen attempt.
+    const int current = state_.load();
+    const bool lost = current == static_cast<int>(UsbDeviceState::Reconnecting) ||
+                      current == static_cast<int>(UsbDeviceState::Disconnected);
+    if (lost && started && onLoss_) onLoss_(UsbLoss::Ongoing);
     if (state_.load() == static_cast<int>(UsbDeviceState::Reconnecting)) tryReopen();
     handleEvents();
   }
@@ -526,6 +532,7 @@ void UsbBulkDevice::handleDisconnect(const std::error_code& error) {
   if (!state_.compare_exchange_strong(expected, next)) return;
   cancelInFlight();
   reconnectDeadlineNs_ = reconnectDeadlineNs(platform::steadyNs(), config_.reconnectIntervalMs);
+  if (started_.load() && onLoss_) onLoss_(UsbLoss::Noticed);
   DisconnectCallback callback;
   {
     const std::lock_guard<std::mutex> lock(callbackMutex_);

@@ -79,6 +79,12 @@ enum class UsbDeviceState : int {
   Closed = 3,
 };
 
+// What the owner's loss hook is told (see UsbBulkDevice::start).
+enum class UsbLoss : int {
+  Noticed = 0,  // the device was just lost; the transfers this cancels complete after it
+  Ongoing = 1,  // one event pass while the device stays lost (Reconnecting or Disconnected)
+};
+
 class UsbBulkDevice;
 
 // One bulk IN transfer of a device.
@@ -118,9 +124,9 @@ struct UsbDeviceCounters {
 };
 
 // Threads: open() on any thread; start(), asyncWrite(), wake() and state() from any thread
-// (asyncWrite one write at a time); the buffer provider, the receive callback, the write
-// completion and the disconnect and reconnect observers all run on the event thread, without a
-// lock held. close() from any thread, the event thread included (there it only stops; the
+// (asyncWrite one write at a time); the buffer provider, the receive callback, the loss hook, the
+// write completion and the disconnect and reconnect observers all run on the event thread,
+// without a lock held. close() from any thread, the event thread included (there it only stops; the
 // destructor joins and frees). The owner never destroys the device on its event thread.
 class UsbBulkDevice {
  public:
@@ -129,6 +135,7 @@ class UsbBulkDevice {
   using WriteCompletion = std::function<void(const std::error_code&, size_t)>;
   using DisconnectCallback = std::function<void(const std::error_code&)>;
   using ReconnectCallback = std::function<void()>;
+  using LossHook = std::function<void(UsbLoss)>;
 
   // Opens the first matching device (ids, then port path, then serial number, in enumeration
   // order), claims the interface and starts the event thread; the device is Connected, and no IN
@@ -147,7 +154,12 @@ class UsbBulkDevice {
 
   // Installs the buffer provider and the receive callback once and lets receiving begin.
   // InvalidArgument: either is empty; DeviceDisconnected: closing; InterfaceBusy: second call.
-  tl::expected<void, std::error_code> start(BufferProvider provider, ReceiveCallback on_receive);
+  // The optional loss hook is the owner's own (the observers below are for tests): on the event
+  // thread, once started, it hears Noticed when a loss is noticed and Ongoing on every event
+  // pass while the device stays lost, each before that pass's reopen attempt, so that what the
+  // owner still holds from before the loss can move on while no transfer runs.
+  tl::expected<void, std::error_code> start(BufferProvider provider, ReceiveCallback on_receive,
+                                            LossHook on_loss = nullptr);
 
   // Submits one bulk OUT write of bytes, which stay valid and unchanged until completion runs
   // (on the event thread, with the bytes written: the actual count, 0 on an error).
@@ -221,6 +233,7 @@ class UsbBulkDevice {
   std::mutex resourceMutex_;
   BufferProvider provider_;
   ReceiveCallback onReceive_;
+  LossHook onLoss_;
   WriteCompletion writeCompletion_;
   DisconnectCallback onDisconnect_;
   ReconnectCallback onReconnect_;

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -43,8 +46,9 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 // One adapter over a test link; the test thread plays the endpoint's worker.
 class Harness {
  public:
-  explicit Harness(std::uint16_t packet = 512, std::uint32_t mode = QRV_TRANSPORT_STREAM)
-      : t(mode) {
+  explicit Harness(std::uint16_t packet = 512, std::uint32_t mode = QRV_TRANSPORT_STREAM,
+                   std::size_t ring_bytes = 4096)
+      : t(mode, QRV_CRC_NONE, 256, ring_bytes) {
     device = fakeusb::plug(armSpec(packet));
     static_cast<UsbDeviceConfig&>(config) = armConfig();
     config.transferSize = 512;
@@ -75,12 +79,85 @@ class Harness {
     return pump([&] { return frames.size() >= n; });
   }
 
+  // One step of the worker as LinkEngine runs it: a pass (the adapter's poll, then the link's)
+  // when one is due: the first, one after a wake-up, or one the adapter asks for at once. False
+  // when none was due, where the worker would sleep.
+  bool step() {
+    if (!due && wakes.load() == seen && adapter->pollIntervalMs() != 0) return false;
+    due = false;
+    seen = wakes.load();
+    adapter->poll();
+    for (auto& f : t.drain()) frames.push_back(std::move(f));
+    return true;
+  }
+
+  // The worker's passes until pred() holds; a frame that no wake-up announces is never seen.
+  bool serve(const std::function<bool()>& pred, int timeout_ms = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (!step()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
+
+  // The worker's passes until it would sleep.
+  void serveUntilIdle() {
+    while (step()) {
+    }
+  }
+
   TestLink t;
   std::atomic<int> wakes{0};
   fakeusb::DeviceId device = 0;
   UsbBulkAdapterConfig config;
   Frames frames;
+  bool due = true;  // the worker's state between steps
+  int seen = 0;
   std::unique_ptr<UsbBulkAdapter> adapter;  // last: stopped before the rest goes
+};
+
+// Holds the device's event thread at the start of its next event pass until opened. Made after
+// the adapter, so that it opens before the adapter stops; the hook keeps its state alive.
+class EventGate {
+ public:
+  EventGate() : s_(std::make_shared<Shared>()) {
+    fakeusb::setEventHook([s = s_] {
+      std::unique_lock<std::mutex> lock(s->m);
+      if (!s->closed) return;
+      s->held = true;
+      s->cv.notify_all();
+      s->cv.wait(lock, [&] { return !s->closed; });
+      s->held = false;
+    });
+  }
+  ~EventGate() {
+    open();
+    fakeusb::setEventHook(nullptr);
+  }
+  EventGate(const EventGate&) = delete;
+  EventGate& operator=(const EventGate&) = delete;
+
+  // True once the event thread waits at the gate.
+  bool close() {
+    std::unique_lock<std::mutex> lock(s_->m);
+    s_->closed = true;
+    return s_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return s_->held; });
+  }
+  void open() {
+    const std::lock_guard<std::mutex> lock(s_->m);
+    s_->closed = false;
+    s_->cv.notify_all();
+  }
+
+ private:
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    bool closed = false;
+    bool held = false;
+  };
+  std::shared_ptr<Shared> s_;
 };
 
 using UsbAdapterCreate = FakeBus;
@@ -296,6 +373,158 @@ TEST_F(UsbAdapterReceive, AWorkerThatStandsStillLosesNoFrame) {
       EXPECT_EQ(h.t.link.rx_overflows + h.t.link.rx_malformed, 0u);
       h.adapter.reset();
       EXPECT_THAT(fakeusb::violations(), ::testing::IsEmpty());
+    }
+  }
+}
+
+// A 1,000-byte ring that nobody reads: frame A (20 bytes), then one write of ten 100-byte frames
+// and `tail` bytes of an eleventh. The write's first transfer leaves 468 bytes before the ring's
+// end, less than a 512-byte packet, so its second lands in the adapter's own buffer; 468 bytes
+// of that fit, and the tenth frame's last 20 (with the tail) wait there for the reader.
+struct HeldBack {
+  static constexpr std::size_t kRing = 1000;
+
+  explicit HeldBack(Harness& harness, std::size_t tail = 0) : h(harness) {
+    sent.emplace_back(0x6001, payloadOf(14, 0x11));
+    const Bytes a = wire(sent[0].first, sent[0].second);
+    EXPECT_EQ(a.size(), 20u);
+    fakeusb::queueIn(h.device, a);
+    Bytes write;
+    for (int i = 0; i < 10; ++i) {
+      sent.emplace_back(0x6002, payloadOf(94, static_cast<std::uint8_t>(0x20 + i)));
+      const Bytes w = wire(sent.back().first, sent.back().second);
+      write.insert(write.end(), w.begin(), w.end());
+    }
+    const Bytes next = wire(0x6003, payloadOf(60, 0x70));
+    write.insert(write.end(), next.begin(), next.begin() + static_cast<std::ptrdiff_t>(tail));
+    fakeusb::queueIn(h.device, write);
+    total = a.size() + write.size();
+  }
+
+  // Everything received, the ring full, the rest kept in the adapter and the device held back.
+  bool heldBack() const {
+    const UsbBulkAdapterCounters c = h.adapter->counters();
+    return c.bytesReceived == total && c.bounceTransfers == 1 && c.receiveStalls >= 1 &&
+           qrv_ring_readable(&h.t.link.rx_ring) == kRing;
+  }
+
+  Harness& h;
+  Frames sent;
+  std::size_t total = 0;
+};
+
+// Once the reader moves, the held-back bytes go in on the device's next request for a buffer;
+// that move must wake the worker, or the tenth frame waits for a transfer that may never come.
+// The event thread is held until the worker has read and would sleep, as on a loaded machine.
+TEST_F(UsbAdapterReceive, BytesMovedInFromTheAdaptersOwnBufferWakeTheWorker) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    fakeusb::reset();
+    Harness h(512, QRV_TRANSPORT_STREAM, HeldBack::kRing);
+    EventGate gate;
+    ASSERT_TRUE(h.create());
+    const HeldBack f(h);
+    ASSERT_TRUE(eventually([&] { return f.heldBack(); }));
+    ASSERT_TRUE(gate.close());
+    h.serveUntilIdle();
+    EXPECT_EQ(h.frames.size(), f.sent.size() - 1);
+    gate.open();
+    ASSERT_TRUE(h.serve([&] { return h.frames.size() >= f.sent.size(); }));
+    EXPECT_EQ(h.frames, f.sent);
+    EXPECT_EQ(h.t.link.rx_overflows + h.t.link.rx_malformed, 0u);
+  }
+}
+
+// The device is lost while the reader holds the ring full. Once the reader moves, the bytes
+// received before the loss reach it at once, whatever the device's state: here long before
+// the reopen.
+TEST_F(UsbAdapterReceive, BytesHeldBackWhenTheDeviceIsLostArriveBeforeAnyReopen) {
+  const struct {
+    const char* name;
+    void (*lose)(Harness&);
+  } cases[] = {
+      {"event loop error", [](Harness&) { fakeusb::failNextHandleEvents(LIBUSB_ERROR_IO); }},
+      {"unplug seen by a write",
+       [](Harness& h) {
+         fakeusb::holdOut(h.device, true);
+         const Bytes p{1};
+         EXPECT_EQ(qrv_link_send_unreliable(&h.t.link, 0x6301, p.data(), p.size()), 0);
+         EXPECT_TRUE(eventually([&] { return fakeusb::heldOutCount(h.device) == 1; }));
+         fakeusb::unplug(h.device);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeusb::reset();
+    Harness h(512, QRV_TRANSPORT_STREAM, HeldBack::kRing);
+    h.config.reconnectIntervalMs = 60000;
+    ASSERT_TRUE(h.create());
+    const HeldBack f(h);
+    ASSERT_TRUE(eventually([&] { return f.heldBack(); }));
+    c.lose(h);
+    ASSERT_TRUE(eventually([&] {
+      return h.adapter->device()->state() == static_cast<int>(UsbDeviceState::Reconnecting);
+    }));
+    ASSERT_TRUE(h.serve([&] { return h.frames.size() >= f.sent.size(); }));
+    EXPECT_EQ(h.frames, f.sent);
+    EXPECT_EQ(h.adapter->device()->counters().reconnects, 0u);
+    EXPECT_EQ(h.t.link.rx_overflows + h.t.link.rx_malformed, 0u);
+  }
+}
+
+// A partial frame from before a loss never joins the first bytes after the reopen: the first
+// frame of the reopened device arrives, and the stale bytes count once as malformed. The partial
+// frame is the last thing a live reader has seen, or the end of a full ring that the reader
+// holds while the device goes (the hold-back makes that the likely case).
+TEST_F(UsbAdapterReceive, AFrameLeftUnfinishedByALostDeviceNeverJoinsTheNextOne) {
+  const struct {
+    const char* name;
+    void (*lose)(fakeusb::DeviceId);
+    bool replug;  // else the device stayed on the bus and is simply reopened
+  } losses[] = {
+      {"unplug", &fakeusb::unplug, true},
+      {"unplug seen as I/O errors", &fakeusb::unplugAsIoErrors, true},
+      {"event loop error",
+       [](fakeusb::DeviceId) { fakeusb::failNextHandleEvents(LIBUSB_ERROR_IO); }, false},
+  };
+  const Bytes next = wire(0x6004, payloadOf(30, 0x90));
+  for (const auto& c : losses) {
+    for (const bool heldBack : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (heldBack ? ", ring held full" : ""));
+      fakeusb::reset();
+      Harness h(512, QRV_TRANSPORT_STREAM, heldBack ? HeldBack::kRing : 4096);
+      ASSERT_TRUE(h.create());
+      Frames expected;
+      std::optional<HeldBack> f;
+      if (heldBack) {
+        f.emplace(h, 24);
+        expected = f->sent;
+        ASSERT_TRUE(eventually([&] { return f->heldBack(); }));
+      } else {
+        expected = {{0x6001, payloadOf(40, 0x10)}};
+        const Bytes first = wire(expected[0].first, expected[0].second);
+        const Bytes half = wire(0x6002, payloadOf(80, 0x20));
+        fakeusb::queueIn(h.device, first);
+        fakeusb::queueIn(h.device, Bytes(half.begin(), half.begin() + 40));
+        ASSERT_TRUE(h.serve([&] {
+          return h.frames.size() == 1 && h.adapter->counters().bytesReceived == first.size() + 40;
+        }));
+      }
+      c.lose(h.device);
+      ASSERT_TRUE(h.serve([&] { return h.frames.size() >= expected.size(); }));
+      if (c.replug) {
+        ASSERT_TRUE(eventually([&] {
+          return h.adapter->device()->state() == static_cast<int>(UsbDeviceState::Reconnecting);
+        }));
+        fakeusb::replug(h.device);
+      }
+      ASSERT_TRUE(eventually([&] { return h.adapter->device()->counters().reconnects == 1; }));
+      fakeusb::queueIn(h.device, next);
+      expected.emplace_back(0x6004, payloadOf(30, 0x90));
+      ASSERT_TRUE(h.serve([&] { return h.frames.size() >= expected.size(); }));
+      EXPECT_EQ(h.frames, expected);
+      EXPECT_EQ(h.t.link.rx_malformed, 1u);
+      EXPECT_EQ(h.t.link.rx_overflows, 0u);
     }
   }
 }

@@ -1,5 +1,6 @@
 #include <libusb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -647,6 +648,61 @@ TEST_F(UsbReconnect, WithoutAutoReconnectTheDeviceStaysDisconnected) {
   ASSERT_TRUE(eventually([&] { return fakeusb::stats().eventPasses > passes + 5; }));
   EXPECT_EQ((*opened)->state(), static_cast<int>(UsbDeviceState::Disconnected));
   EXPECT_EQ((*opened)->counters().reconnects, 0u);
+}
+
+// The owner's loss hook hears Noticed once per loss and Ongoing on every pass while the device
+// stays lost (reopened or not), and nothing while it is Connected.
+TEST_F(UsbReconnect, TheLossHookHearsEachLossAndEveryPassWhileLost) {
+  for (const bool autoReconnect : {true, false}) {
+    SCOPED_TRACE(autoReconnect ? "reopened" : "stays disconnected");
+    fakeusb::reset();
+    const fakeusb::DeviceId id = fakeusb::plug(armSpec());
+    UsbDeviceConfig config = armConfig();
+    config.autoReconnect = autoReconnect;
+    Receiver r;
+    auto opened = UsbBulkDevice::open(config);
+    ASSERT_TRUE(opened);
+    UsbBulkDevice& device = **opened;
+    std::mutex m;
+    std::vector<std::pair<UsbLoss, int>> heard;  // with the state at the time
+    const auto count = [&](UsbLoss what) -> std::size_t {
+      const std::lock_guard<std::mutex> lock(m);
+      return std::count_if(heard.begin(), heard.end(),
+                           [&](const auto& h) { return h.first == what; });
+    };
+    ASSERT_TRUE(device.start(r.provider(), r.callback(), [&](UsbLoss what) {
+      const std::lock_guard<std::mutex> lock(m);
+      heard.emplace_back(what, device.state());
+    }));
+    ASSERT_TRUE(eventually([&] { return fakeusb::inSubmitLengths(id).size() == 1; }));
+    for (std::uint64_t loss = 1; loss <= 2; ++loss) {
+      fakeusb::unplug(id);
+      ASSERT_TRUE(eventually([&] { return count(UsbLoss::Ongoing) >= 3; }));
+      {
+        const std::lock_guard<std::mutex> lock(m);
+        ASSERT_EQ(heard.front().first, UsbLoss::Noticed);
+        const int lost = static_cast<int>(autoReconnect ? UsbDeviceState::Reconnecting
+                                                        : UsbDeviceState::Disconnected);
+        for (const auto& h : heard) EXPECT_EQ(h.second, lost);
+      }
+      EXPECT_EQ(count(UsbLoss::Noticed), 1u);
+      fakeusb::replug(id);
+      if (!autoReconnect) {
+        const std::size_t before = count(UsbLoss::Ongoing);
+        EXPECT_TRUE(eventually([&] { return count(UsbLoss::Ongoing) > before + 3; }));
+        break;
+      }
+      ASSERT_TRUE(eventually([&] { return device.counters().reconnects == loss; }));
+      {
+        const std::lock_guard<std::mutex> lock(m);
+        heard.clear();
+      }
+      const auto passes = fakeusb::stats().eventPasses;
+      ASSERT_TRUE(eventually([&] { return fakeusb::stats().eventPasses > passes + 3; }));
+      EXPECT_EQ(count(UsbLoss::Ongoing) + count(UsbLoss::Noticed), 0u);
+    }
+    device.close();
+  }
 }
 
 TEST_F(UsbReconnect, ASubmitThatFindsTheDeviceGoneStartsTheLoss) {

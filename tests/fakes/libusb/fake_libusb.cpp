@@ -105,6 +105,7 @@ struct World {
   bool nextAlloc = false;
   std::map<std::uint8_t, int> nextSubmit;
   std::function<void(std::uint8_t)> submitHook;
+  std::function<void()> eventHook;
   Stats counts;
   std::vector<std::string> violations;
 };
@@ -297,6 +298,7 @@ void reset() {
   w.nextAlloc = false;
   w.nextSubmit.clear();
   w.submitHook = nullptr;
+  w.eventHook = nullptr;
   w.counts = Stats{};
   w.violations.clear();
   if (!w.contexts.empty()) violation(w, "reset while libusb contexts are alive");
@@ -404,6 +406,12 @@ void setSubmitHook(std::function<void(std::uint8_t)> hook) {
   World& w = world();
   const std::lock_guard<std::mutex> lock(w.m);
   w.submitHook = std::move(hook);
+}
+
+void setEventHook(std::function<void()> hook) {
+  World& w = world();
+  const std::lock_guard<std::mutex> lock(w.m);
+  w.eventHook = std::move(hook);
 }
 
 void queueIn(DeviceId device, const Bytes& bytes, int status) {
@@ -964,6 +972,12 @@ int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer* transfer) {
 int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval* tv,
                                                        int* completed) {
   World& w = world();
+  std::function<void()> hook;
+  {
+    const std::lock_guard<std::mutex> lock(w.m);
+    hook = w.eventHook;
+  }
+  if (hook) hook();
   std::unique_lock<std::mutex> lock(w.m);
   if (ctx == nullptr || w.contexts.count(ctx) == 0 || tv == nullptr) {
     fakeusb::violation(w, "libusb_handle_events_timeout_completed without a private context");

@@ -93,6 +93,9 @@ void failNextSubmit(std::uint8_t endpoint, int code);
 // Called at the start of every submit, before it takes effect (without the fake's lock): a test
 // sleeps or yields here to widen the window between a caller's checks and its submit.
 void setSubmitHook(std::function<void(std::uint8_t endpoint)> hook);
+// Called at the start of every libusb_handle_events_timeout_completed (without the fake's lock):
+// a test holds the event thread here until the other side has done its part.
+void setEventHook(std::function<void()> hook);
 
 // ---- the device side of the bulk pipe -------------------------------------------------------
 
