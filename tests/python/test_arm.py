@@ -11,6 +11,7 @@ import weakref
 
 import numpy as np
 import pytest
+from waiting import wait_until
 
 # Message types of the device protocol.
 SET_ARM_MODE = 0x6225
@@ -35,16 +36,6 @@ HANDLES = {"JointMIT": "ActiveJointMIT", "JointPosVel": "ActiveJointPosVel",
            "JointVel": "ActiveJointVel", "JointPVT": "ActiveJointPVT",
            "CartesianPose": "ActiveCartesianPose",
            "CartesianVelocities": "ActiveCartesianVelocities"}
-
-
-def wait_until(predicate, timeout=3.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.002)
-    return predicate()
 
 
 def start_sim(testing, **config):

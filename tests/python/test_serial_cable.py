@@ -10,6 +10,8 @@ import gc
 import random
 import time
 
+from waiting import wait_until
+
 ACQUIRE_LEASE = 0x6209
 RELEASE_LEASE = 0x620B
 
@@ -19,16 +21,6 @@ FLAP_SECONDS = 3.0
 # reopen interval (2 s): the renewal due meanwhile is lost, and the port is still closed when
 # the cable goes back in.
 LAST_PULL_SECONDS = 1.3
-
-
-def wait_until(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.005)
-    return predicate()
 
 
 def requests_of(sim, kind):

@@ -254,6 +254,21 @@ void replug(const ptytest::PortLink& name, std::unique_ptr<Pty>& pty) {
   ASSERT_TRUE(name.pointAt(pty->slavePath()));
 }
 
+// An adapter on the port that `name` points at, `pty` for a start; null after a failure.
+std::unique_ptr<SerialAdapter> openUnderName(TestLink& t, const ptytest::PortLink& name,
+                                             const Pty& pty) {
+  if (!name.pointAt(pty.slavePath())) {
+    ADD_FAILURE() << "cannot point " << name.path() << " at " << pty.slavePath();
+    return nullptr;
+  }
+  auto adapter = SerialAdapter::create(&t.link, configFor(name.path()));
+  if (!adapter) {
+    ADD_FAILURE() << adapter.error().message();
+    return nullptr;
+  }
+  return std::move(*adapter);
+}
+
 // A device hangs up halfway through a frame and the port reopens on a new one: the half frame
 // counts once as malformed and the new device's first frame arrives, cycle after cycle.
 TEST(SerialAdapterReconnect, AnUnfinishedFrameNeverJoinsTheNextDevicesFirst) {
@@ -261,10 +276,9 @@ TEST(SerialAdapterReconnect, AnUnfinishedFrameNeverJoinsTheNextDevicesFirst) {
   TestLink t;
   ptytest::PortLink name;
   auto pty = std::make_unique<Pty>();
-  ASSERT_TRUE(name.pointAt(pty->slavePath()));
-  auto adapter = SerialAdapter::create(&t.link, configFor(name.path()));
-  ASSERT_TRUE(adapter) << adapter.error().message();
-  SerialAdapter& a = **adapter;
+  auto adapter = openUnderName(t, name, *pty);
+  ASSERT_TRUE(adapter);
+  SerialAdapter& a = *adapter;
 
   for (std::uint8_t cycle = 1; cycle <= 5; ++cycle) {
     SCOPED_TRACE(static_cast<int>(cycle));
@@ -304,10 +318,9 @@ TEST(SerialAdapterReconnect, AFullRingEndingMidFrameEndsAtTheReopen) {
     TestLink t;
     ptytest::PortLink name;
     auto pty = std::make_unique<Pty>();
-    ASSERT_TRUE(name.pointAt(pty->slavePath()));
-    auto adapter = SerialAdapter::create(&t.link, configFor(name.path()));
-    ASSERT_TRUE(adapter) << adapter.error().message();
-    SerialAdapter& a = **adapter;
+    auto adapter = openUnderName(t, name, *pty);
+    ASSERT_TRUE(adapter);
+    SerialAdapter& a = *adapter;
 
     // 100-byte frames: the 4,096-byte ring takes 40 of them and 96 bytes of the 41st.
     const FrameStream before(45, 94);
