@@ -207,8 +207,8 @@ struct QrvLinkContext {
   const std::uint8_t* tx_payload;
   std::uint64_t tx_payload_length;
 
-  // Set after a delimiter-free run of bytes was discarded; further bytes of the same run are
-  // discarded without counting again until a delimiter shows up.
+  // Set after a delimiter-free run of bytes was discarded; the rest of the same run, up to and
+  // including its delimiter, is discarded without decoding or counting again.
   std::uint8_t rx_resyncing;
 };
 
