@@ -404,8 +404,9 @@ void qrv_link_release_event(QrvLinkContext* link, const QrvLinkEvent* event);
 // stats or max_events 0.
 int qrv_link_poll_batch(QrvLinkContext* link, std::uint32_t now_ms, std::size_t max_events,
                         const QrvEndpointHooks* hooks, QrvLinkPollStats* out);
-// How long the owner may sleep. QRV_ERR_ARGUMENT null out; QRV_ERR_NOT_INITIALISED (out reads {0,
-// no deadline}).
+// How long the owner may sleep; ready now only when a poll can make progress (received bytes
+// wait while an acknowledgement is still going out: the transport's completion wakes the owner).
+// QRV_ERR_ARGUMENT null out; QRV_ERR_NOT_INITIALISED (out reads {0, no deadline}).
 int qrv_link_next_deadline(QrvLinkContext* link, std::uint32_t now_ms,
                            const QrvEndpointHooks* hooks, QrvLinkDeadline* out);
 void qrv_link_hooks_close(const QrvEndpointHooks* hooks);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "link/core/qrv_link.h"
@@ -713,6 +714,71 @@ TEST(LinkDeadline, CombinesTheLinkTimerWithTheHooks) {
   EXPECT_EQ(qrv_link_next_deadline(&blank, 0, nullptr, &d), QRV_ERR_NOT_INITIALISED);
   EXPECT_EQ(d.ready_now, 0u);
   EXPECT_EQ(d.wait_ms, QRV_LINK_NO_DEADLINE);
+}
+
+// Received input makes the link ready only for a poll that reads it: behind an acknowledgement
+// that is still going out it waits, and the owner may sleep until the transport reports the
+// write (in flight) or has room again (refused busy); then one poll takes it.
+TEST(LinkDeadline, InputWaitsWithoutAPollWhileAnAcknowledgementGoesOut) {
+  QrvLinkConfig datagram = system_config(0xA11CE);
+  datagram.transport_mode = QRV_TRANSPORT_DATAGRAM;
+  const auto one_frame = [](const LinkSide& s, const std::vector<linktest::Received>& got) {
+    return got.size() == 1 && got[0].payload == Bytes{7} && counters(s) == Counters{};
+  };
+  struct Case {
+    const char* name;
+    QrvLinkConfig config;
+    int ack_answer;
+    std::function<void(LinkSide&)> arrive;
+    std::function<bool(const LinkSide&, const std::vector<linktest::Received>&)> taken;
+  };
+  const Case cases[] = {
+      {"a frame, acknowledgement in flight", system_config(0xA11CE), QRV_LINK_SEND_RESULT_PENDING,
+       [](LinkSide& s) { feed(s, data_wire(0x6001, {7})); }, one_frame},
+      {"a frame, acknowledgement refused busy", system_config(0xA11CE), QRV_LINK_SEND_RESULT_BUSY,
+       [](LinkSide& s) { feed(s, data_wire(0x6001, {7})); }, one_frame},
+      {"an overflow", system_config(0xA11CE), QRV_LINK_SEND_RESULT_PENDING,
+       [](LinkSide& s) { qrv_link_rx_stream_abort(&s.link); },
+       [](const LinkSide& s, const std::vector<linktest::Received>& got) {
+         return got.empty() && counters(s) == Counters{0, 0, 1, 0, 0};
+       }},
+      {"a delimiter-free run of the largest frame's length", system_config(0xA11CE),
+       QRV_LINK_SEND_RESULT_PENDING, [](LinkSide& s) { feed(s, Bytes(275, 0x41)); },
+       [](const LinkSide& s, const std::vector<linktest::Received>& got) {
+         return got.empty() && counters(s) == Counters{1, 0, 0, 0, 0} &&
+                qrv_ring_readable(&s.link.rx_ring) == 0;
+       }},
+      {"a datagram slot, acknowledgement in flight", datagram, QRV_LINK_SEND_RESULT_PENDING,
+       [](LinkSide& s) { feed(s, data_wire(0x6001, {7}, false, 0, 0, 0, 1)); }, one_frame},
+  };
+  for (const Case& c : cases) {
+    LinkPair p(c.config);
+    ASSERT_EQ(p.init_result, 0) << c.name;
+    const std::uint32_t mode = c.config.transport_mode;
+    p.b.default_result = c.ack_answer;  // until the transport has finished or has room
+    ASSERT_EQ(feed(p.b, data_wire(0x6202, {1}, true, 0x77, 4, 0, mode)), 0) << c.name;
+    ASSERT_EQ(p.drain(p.b).size(), 1u) << c.name;
+    ASSERT_EQ(p.b.link.ack_pending, 1) << c.name;
+    c.arrive(p.b);
+
+    QrvLinkDeadline d{};
+    ASSERT_EQ(qrv_link_next_deadline(&p.b.link, 0, nullptr, &d), 0);
+    EXPECT_EQ(d.ready_now, 0u) << c.name;
+    EXPECT_EQ(d.wait_ms, QRV_LINK_NO_DEADLINE) << c.name;
+    EXPECT_TRUE(p.drain(p.b).empty()) << c.name;  // a poll now would find nothing to do
+    EXPECT_EQ(counters(p.b), Counters{}) << c.name;
+
+    p.b.default_result = QRV_LINK_SEND_RESULT_SENT;
+    if (c.ack_answer == QRV_LINK_SEND_RESULT_PENDING) {
+      ASSERT_EQ(qrv_link_tx_complete(&p.b.link, p.b.last_send_id(), 0), 0) << c.name;
+      ASSERT_EQ(qrv_link_next_deadline(&p.b.link, 0, nullptr, &d), 0);
+      EXPECT_EQ(d.ready_now, 1u) << c.name;
+    }
+    const auto got = p.drain(p.b);
+    EXPECT_TRUE(c.taken(p.b, got)) << c.name << ": " << got.size() << " events, " << counters(p.b);
+    EXPECT_EQ(p.b.sent.back().bytes, ack_wire(0x77, 4, 0, mode)) << c.name;
+    EXPECT_EQ(p.b.link.ack_pending, 0) << c.name;
+  }
 }
 
 TEST(LinkDriver, DetachClosesOnceAndDeadlinesUseTheDriverClock) {
