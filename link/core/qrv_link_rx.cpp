@@ -315,9 +315,13 @@ int qrv_link_rx_stream_process(QrvLinkContext* link) {
     }
     // The rest of a dropped run, up to its delimiter, is never decoded: it is no frame, and the
     // run has been counted.
-    if (link->rx_resyncing != 0 || at == 0) {
+    if (link->rx_resyncing != 0) {
       link->rx_resyncing = 0;
       qrv_ring_consume(ring, at + 1);
+      continue;
+    }
+    if (at == 0) {
+      qrv_ring_consume(ring, 1);
       continue;
     }
     QrvSpan first{};
