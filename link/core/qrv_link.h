@@ -207,8 +207,8 @@ struct QrvLinkContext {
   const std::uint8_t* tx_payload;
   std::uint64_t tx_payload_length;
 
-  // Set after a delimiter-free run of bytes was discarded; further bytes of the same run are
-  // discarded without counting again until a delimiter shows up.
+  // Set after a delimiter-free run of bytes was discarded; the rest of the same run, up to and
+  // including its delimiter, is discarded without decoding or counting again.
   std::uint8_t rx_resyncing;
 };
 
@@ -404,8 +404,9 @@ void qrv_link_release_event(QrvLinkContext* link, const QrvLinkEvent* event);
 // stats or max_events 0.
 int qrv_link_poll_batch(QrvLinkContext* link, std::uint32_t now_ms, std::size_t max_events,
                         const QrvEndpointHooks* hooks, QrvLinkPollStats* out);
-// How long the owner may sleep. QRV_ERR_ARGUMENT null out; QRV_ERR_NOT_INITIALISED (out reads {0,
-// no deadline}).
+// How long the owner may sleep; ready now only when a poll can make progress (received bytes
+// wait while an acknowledgement is still going out: the transport's completion wakes the owner).
+// QRV_ERR_ARGUMENT null out; QRV_ERR_NOT_INITIALISED (out reads {0, no deadline}).
 int qrv_link_next_deadline(QrvLinkContext* link, std::uint32_t now_ms,
                            const QrvEndpointHooks* hooks, QrvLinkDeadline* out);
 void qrv_link_hooks_close(const QrvEndpointHooks* hooks);

@@ -3,6 +3,16 @@
 #include "link/core/qrv_link_error.h"
 #include "link/core/detail/qrv_link_internal.h"
 
+namespace {
+
+// The poll reads received frames only when nothing waits to be handed out before them: an
+// acknowledgement still going out, an event, or a data event not yet released.
+bool receive_open(const QrvLinkContext* link) {
+  return link->ack_pending == 0 && link->event_pending == 0 && link->data_event_outstanding == 0;
+}
+
+}  // namespace
+
 int qrv_link_poll(QrvLinkContext* link, std::uint32_t now_ms, QrvLinkEvent* out) {
   if (link == nullptr || out == nullptr) return QRV_ERR_ARGUMENT;
   *out = QrvLinkEvent{};
@@ -11,7 +21,7 @@ int qrv_link_poll(QrvLinkContext* link, std::uint32_t now_ms, QrvLinkEvent* out)
 
   qrv_link_flush_ack(link);
 
-  if (link->ack_pending == 0 && link->event_pending == 0 && link->data_event_outstanding == 0) {
+  if (receive_open(link)) {
     if (link->config.transport_mode == QRV_TRANSPORT_STREAM) {
       qrv_link_rx_stream_process(link);
     } else if (link->rx_slots.attached != 0) {
@@ -97,7 +107,9 @@ int qrv_link_poll_batch(QrvLinkContext* link, std::uint32_t now_ms, std::size_t 
 void qrv_link_own_deadline(QrvLinkContext* link, std::uint32_t now_ms, QrvLinkDeadline* out) {
   *out = QrvLinkDeadline{0, QRV_LINK_NO_DEADLINE};
   if (link->event_pending != 0 || link->unreported_completions != 0) out->ready_now = 1;
-  if (link->data_event_outstanding == 0) {
+  // Received bytes call for a poll now only when that poll reads them: while an acknowledgement
+  // waits for its write, the write's completion wakes the owner instead.
+  if (receive_open(link)) {
     if (link->config.transport_mode == QRV_TRANSPORT_STREAM) {
       std::uint64_t at = 0;
       // Bytes waiting behind a delimiter, an overflow to discard, or a delimiter-free run

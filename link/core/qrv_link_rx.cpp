@@ -293,6 +293,8 @@ int qrv_link_rx_stream_process(QrvLinkContext* link) {
   if (overflow != 0) {
     add_saturating(link->rx_overflows, overflow);
     qrv_ring_consume(ring, qrv_ring_readable(ring));
+    // The discard breaks the stream wherever it was: a dropped run cannot be followed across it.
+    link->rx_resyncing = 0;
   }
   if (link->event_pending != 0) return QRV_OK;
 
@@ -311,7 +313,13 @@ int qrv_link_rx_stream_process(QrvLinkContext* link) {
       }
       return QRV_OK;
     }
-    link->rx_resyncing = 0;
+    // The rest of a dropped run, up to its delimiter, is never decoded: it is no frame, and the
+    // run has been counted.
+    if (link->rx_resyncing != 0) {
+      link->rx_resyncing = 0;
+      qrv_ring_consume(ring, at + 1);
+      continue;
+    }
     if (at == 0) {
       qrv_ring_consume(ring, 1);
       continue;

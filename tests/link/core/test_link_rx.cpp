@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "link/core/qrv_link.h"
@@ -322,7 +323,7 @@ TEST(LinkReceive, ABoundaryEndsALostPeersUnfinishedFrame) {
 }
 
 // Bytes without any delimiter can never end a frame once W of them are waiting: they are
-// dropped, counted once, and the next frame is received.
+// dropped, counted once, and the frame after the run's delimiter is received.
 TEST(LinkReceive, DelimiterFreeGarbageDoesNotStopReception) {
   Bytes garbage(4096);
   for (std::size_t i = 0; i < garbage.size(); ++i) {
@@ -336,6 +337,7 @@ TEST(LinkReceive, DelimiterFreeGarbageDoesNotStopReception) {
   QrvLinkEvent ev{};
   EXPECT_EQ(p.poll(p.b, &ev), QRV_ERR_NOTHING_AVAILABLE);
   EXPECT_EQ(qrv_ring_readable(&p.b.link.rx_ring), 0u);
+  ASSERT_EQ(feed(p.b, Bytes{0x00}), 0);
   ASSERT_EQ(feed(p.b, data_wire(0x6001, {4, 2})), 0);
   auto got = p.drain(p.b);
   ASSERT_EQ(got.size(), 1u);
@@ -354,11 +356,73 @@ TEST(LinkReceive, DelimiterFreeGarbageDoesNotStopReception) {
   ASSERT_EQ(feed(q.b, Bytes(274, 0x41)), 0);
   EXPECT_EQ(q.poll(q.b, &ev), QRV_ERR_NOTHING_AVAILABLE);
   EXPECT_EQ(qrv_ring_readable(&q.b.link.rx_ring), 274u);
-  ASSERT_EQ(feed(q.b, Bytes{0x00}), 0);  // ends the junk: one more malformed frame
+  ASSERT_EQ(feed(q.b, Bytes{0x00}), 0);  // ends the run: its rest goes undecoded, uncounted
   ASSERT_EQ(feed(q.b, data_wire(0x6001, {7})), 0);
   got = q.drain(q.b);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(q.b.link.rx_malformed, 2u);
+  EXPECT_EQ(q.b.link.rx_malformed, 1u);
+}
+
+// However the reader's polls cut a delimiter-free run, it counts once, the rest of it up to its
+// delimiter is never decoded (not even when it ends in a frame's bytes), and the frame after the
+// delimiter arrives.
+TEST(LinkReceive, ADroppedRunCountsOnceWhereverThePollsCutIt) {
+  const std::size_t w = 275;  // the largest wire frame of the system's configuration
+  const Bytes glued = data_wire(0x6001, {9, 9});
+  struct Case {
+    const char* name;
+    std::size_t ring;
+    std::size_t run;    // bytes of 0xFF
+    std::size_t piece;  // written in pieces of this size, the reader polling after each
+    bool frame_ends_run;
+  };
+  const Case cases[] = {
+      {"10,000 bytes in 50-byte pieces", 4096, 10000, 50, false},
+      {"10,000 bytes in 1-byte pieces", 4096, 10000, 1, false},
+      {"10,000 bytes in 50-byte pieces, ring of one frame", w, 10000, 50, false},
+      {"10,000 bytes in 1-byte pieces, ring of one frame", w, 10000, 1, false},
+      {"3 rings and 11 bytes in 300-byte pieces", 4096, 3 * 4096 + 11, 300, false},
+      {"3 rings and 11 bytes in 300-byte pieces, ring of one frame", w, 3 * 4096 + 11, 300, false},
+      {"300 bytes, then a frame's bytes without a delimiter before them", 4096, 300, 50, true},
+  };
+  for (const Case& c : cases) {
+    LinkPair p;
+    ASSERT_EQ(p.b.init(system_config(0xB0B), c.ring), 0) << c.name;
+    Bytes run(c.run, 0xFF);
+    if (c.frame_ends_run) run.insert(run.end(), glued.begin(), glued.end() - 1);
+    run.push_back(0x00);
+    const Bytes after = data_wire(0x6001, {4, 2});
+    run.insert(run.end(), after.begin(), after.end());
+    std::vector<linktest::Received> got;
+    // A writer that waits for room, as the adapters do.
+    for (std::size_t at = 0; at < run.size();) {
+      std::size_t written = 0;
+      const std::size_t n = std::min(c.piece, run.size() - at);
+      const int rc = qrv_link_rx_stream_put(&p.b.link, run.data() + at, n, &written);
+      ASSERT_TRUE(rc == 0 || rc == QRV_ERR_FULL) << c.name << ": " << rc;
+      at += written;
+      const auto polled = p.drain(p.b);
+      got.insert(got.end(), polled.begin(), polled.end());
+      if (written == 0) {
+        ASSERT_GT(qrv_link_rx_stream_free(&p.b.link), 0u) << c.name << ": stuck";
+      }
+    }
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].payload, (Bytes{4, 2})) << c.name;
+    EXPECT_EQ(counters(p.b), (Counters{1, 0, 0, 0, 0})) << c.name;
+  }
+
+  // An overflow's discard ends the run: the whole frame written after it arrives.
+  LinkPair p;
+  ASSERT_EQ(feed(p.b, Bytes(300, 0xFF)), 0);
+  EXPECT_TRUE(p.drain(p.b).empty());
+  ASSERT_EQ(qrv_link_rx_stream_abort(&p.b.link), 0);  // a transfer failed: an overflow
+  EXPECT_TRUE(p.drain(p.b).empty());
+  ASSERT_EQ(feed(p.b, data_wire(0x6001, {4, 2})), 0);
+  const auto got = p.drain(p.b);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, (Bytes{4, 2}));
+  EXPECT_EQ(counters(p.b), (Counters{1, 0, 1, 0, 0}));
 }
 
 TEST(LinkReceive, DatagramSlotsHoldTheirFrameUntilRelease) {
@@ -650,6 +714,71 @@ TEST(LinkDeadline, CombinesTheLinkTimerWithTheHooks) {
   EXPECT_EQ(qrv_link_next_deadline(&blank, 0, nullptr, &d), QRV_ERR_NOT_INITIALISED);
   EXPECT_EQ(d.ready_now, 0u);
   EXPECT_EQ(d.wait_ms, QRV_LINK_NO_DEADLINE);
+}
+
+// Received input makes the link ready only for a poll that reads it: behind an acknowledgement
+// that is still going out it waits, and the owner may sleep until the transport reports the
+// write (in flight) or has room again (refused busy); then one poll takes it.
+TEST(LinkDeadline, InputWaitsWithoutAPollWhileAnAcknowledgementGoesOut) {
+  QrvLinkConfig datagram = system_config(0xA11CE);
+  datagram.transport_mode = QRV_TRANSPORT_DATAGRAM;
+  const auto one_frame = [](const LinkSide& s, const std::vector<linktest::Received>& got) {
+    return got.size() == 1 && got[0].payload == Bytes{7} && counters(s) == Counters{};
+  };
+  struct Case {
+    const char* name;
+    QrvLinkConfig config;
+    int ack_answer;
+    std::function<void(LinkSide&)> arrive;
+    std::function<bool(const LinkSide&, const std::vector<linktest::Received>&)> taken;
+  };
+  const Case cases[] = {
+      {"a frame, acknowledgement in flight", system_config(0xA11CE), QRV_LINK_SEND_RESULT_PENDING,
+       [](LinkSide& s) { feed(s, data_wire(0x6001, {7})); }, one_frame},
+      {"a frame, acknowledgement refused busy", system_config(0xA11CE), QRV_LINK_SEND_RESULT_BUSY,
+       [](LinkSide& s) { feed(s, data_wire(0x6001, {7})); }, one_frame},
+      {"an overflow", system_config(0xA11CE), QRV_LINK_SEND_RESULT_PENDING,
+       [](LinkSide& s) { qrv_link_rx_stream_abort(&s.link); },
+       [](const LinkSide& s, const std::vector<linktest::Received>& got) {
+         return got.empty() && counters(s) == Counters{0, 0, 1, 0, 0};
+       }},
+      {"a delimiter-free run of the largest frame's length", system_config(0xA11CE),
+       QRV_LINK_SEND_RESULT_PENDING, [](LinkSide& s) { feed(s, Bytes(275, 0x41)); },
+       [](const LinkSide& s, const std::vector<linktest::Received>& got) {
+         return got.empty() && counters(s) == Counters{1, 0, 0, 0, 0} &&
+                qrv_ring_readable(&s.link.rx_ring) == 0;
+       }},
+      {"a datagram slot, acknowledgement in flight", datagram, QRV_LINK_SEND_RESULT_PENDING,
+       [](LinkSide& s) { feed(s, data_wire(0x6001, {7}, false, 0, 0, 0, 1)); }, one_frame},
+  };
+  for (const Case& c : cases) {
+    LinkPair p(c.config);
+    ASSERT_EQ(p.init_result, 0) << c.name;
+    const std::uint32_t mode = c.config.transport_mode;
+    p.b.default_result = c.ack_answer;  // until the transport has finished or has room
+    ASSERT_EQ(feed(p.b, data_wire(0x6202, {1}, true, 0x77, 4, 0, mode)), 0) << c.name;
+    ASSERT_EQ(p.drain(p.b).size(), 1u) << c.name;
+    ASSERT_EQ(p.b.link.ack_pending, 1) << c.name;
+    c.arrive(p.b);
+
+    QrvLinkDeadline d{};
+    ASSERT_EQ(qrv_link_next_deadline(&p.b.link, 0, nullptr, &d), 0);
+    EXPECT_EQ(d.ready_now, 0u) << c.name;
+    EXPECT_EQ(d.wait_ms, QRV_LINK_NO_DEADLINE) << c.name;
+    EXPECT_TRUE(p.drain(p.b).empty()) << c.name;  // a poll now would find nothing to do
+    EXPECT_EQ(counters(p.b), Counters{}) << c.name;
+
+    p.b.default_result = QRV_LINK_SEND_RESULT_SENT;
+    if (c.ack_answer == QRV_LINK_SEND_RESULT_PENDING) {
+      ASSERT_EQ(qrv_link_tx_complete(&p.b.link, p.b.last_send_id(), 0), 0) << c.name;
+      ASSERT_EQ(qrv_link_next_deadline(&p.b.link, 0, nullptr, &d), 0);
+      EXPECT_EQ(d.ready_now, 1u) << c.name;
+    }
+    const auto got = p.drain(p.b);
+    EXPECT_TRUE(c.taken(p.b, got)) << c.name << ": " << got.size() << " events, " << counters(p.b);
+    EXPECT_EQ(p.b.sent.back().bytes, ack_wire(0x77, 4, 0, mode)) << c.name;
+    EXPECT_EQ(p.b.link.ack_pending, 0) << c.name;
+  }
 }
 
 TEST(LinkDriver, DetachClosesOnceAndDeadlinesUseTheDriverClock) {
