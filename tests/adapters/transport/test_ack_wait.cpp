@@ -123,8 +123,10 @@ TEST_F(AckWait, UsbDeviceThatHoldsTheOutTransfer) {
   ASSERT_TRUE(eventually([&] { return fakeusb::heldOutCount(device) == 1; }));
   expectWorkerSleepsWhileTheWriteIsHeld("usb");
 
-  fakeusb::holdOut(device, false);
+  // Let go of the held write first: with the hold lifted the bus would complete it by itself,
+  // and the release could find nothing held.
   ASSERT_TRUE(fakeusb::releaseOut(device));
+  fakeusb::holdOut(device, false);
   EXPECT_TRUE(eventually([&] { return fakeusb::writes(device).size() == 2; }));
   const std::vector<Bytes> writes = fakeusb::writes(device);
   ASSERT_EQ(writes.size(), 2u);
