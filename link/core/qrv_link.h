@@ -313,9 +313,13 @@ int qrv_link_rx_stream_abort(QrvLinkContext* link);
 int qrv_link_rx_stream_put(QrvLinkContext* link, const std::uint8_t* bytes, std::size_t n,
                            std::size_t* written);
 // Writer, after its peer was lost and before the first bytes of the next connection: ends what
-// the ring holds at a frame boundary (one delimiter), so an unfinished frame of the lost peer
-// never joins the new peer's first frame; it fails to decode and counts once as malformed.
-// Failures: those of qrv_link_rx_stream_put; QRV_ERR_FULL no room (report the wait, call again).
+// the ring holds at a frame boundary (one delimiter whose place the ring records), so an
+// unfinished frame of the lost peer never joins the new peer's first frame. Whatever ends at the
+// boundary is never decoded, delivered or acknowledged, wherever the peer was cut off: it counts
+// once as malformed (nothing, when the ring already ended at a frame).
+// Failures: QRV_ERR_ARGUMENT null link; QRV_ERR_NOT_INITIALISED; QRV_ERR_UNSUPPORTED not stream
+// mode; QRV_ERR_WRONG_STATE span or reservation open; QRV_ERR_FULL no room, or an earlier
+// boundary not yet read (report the wait with qrv_link_rx_stream_stalled, call again).
 int qrv_link_rx_stream_boundary(QrvLinkContext* link);
 // A write found the stream ring full. QRV_RX_STALL_ROOM: the reader made room meanwhile, write
 // again now; QRV_RX_STALL_BEGUN: a wait began, wake the owner; QRV_RX_STALL_WAITING: it goes on.

@@ -162,10 +162,8 @@ int qrv_link_rx_stream_put(QrvLinkContext* link, const std::uint8_t* bytes, std:
 }
 
 int qrv_link_rx_stream_boundary(QrvLinkContext* link) {
-  // COBS leaves no zero byte inside a frame, so this one can only end a frame.
-  static constexpr std::uint8_t kDelimiter = 0x00;
-  std::size_t written = 0;
-  return qrv_link_rx_stream_put(link, &kDelimiter, 1, &written);
+  const int rc = check_stream(link, true);
+  return rc != QRV_OK ? rc : qrv_ring_put_boundary(&link->rx_ring);
 }
 
 int qrv_link_rx_stream_stalled(QrvLinkContext* link, QrvRxStall* stall) {
@@ -322,6 +320,12 @@ int qrv_link_rx_stream_process(QrvLinkContext* link) {
     }
     if (at == 0) {
       qrv_ring_consume(ring, 1);
+      continue;
+    }
+    // Bytes a lost peer left unfinished: however they were cut, they are no frame.
+    if (qrv_ring_is_boundary(ring, at)) {
+      ++link->rx_malformed;
+      qrv_ring_consume(ring, at + 1);
       continue;
     }
     QrvSpan first{};

@@ -112,6 +112,7 @@ int qrv_ring_span_commit(QrvByteRing* ring, std::uint64_t n) {
   if (ring->span_open == 0) return QRV_ERR_WRONG_STATE;
   if (n > ring->span_length) return QRV_ERR_ARGUMENT;
   if (n != 0) store_release(ring->write_index, advance(ring, ring->span_start, n));
+  ring->produced += n;
   ring->span_open = 0;
   ring->span_length = 0;
   return QRV_OK;
@@ -168,9 +169,31 @@ int qrv_ring_put(QrvByteRing* ring, const std::uint8_t* bytes, std::uint64_t n,
     std::memcpy(ring->buffer + pos, bytes, first);
     std::memcpy(ring->buffer, bytes + first, k - first);
     store_release(ring->write_index, advance(ring, w, k));
+    ring->produced += k;
   }
   *written = k;
   return k == n ? QRV_OK : QRV_ERR_FULL;
+}
+
+int qrv_ring_put_boundary(QrvByteRing* ring) {
+  if (ring == nullptr) return QRV_ERR_ARGUMENT;
+  if (!ring_ready(ring)) return QRV_ERR_NOT_INITIALISED;
+  if (ring->span_open != 0 || any_reservation(ring)) return QRV_ERR_WRONG_STATE;
+  const u64 previous = load_acquire(ring->boundary);
+  ring->boundary_waiting = 0;
+  if (previous == ring->produced && previous != 0) return QRV_OK;
+  if (previous != 0) {
+    ring->boundary_waiting = 1;
+    return QRV_ERR_FULL;
+  }
+  if (qrv_ring_free(ring) == 0) return QRV_ERR_FULL;
+  // Recorded before the delimiter is published: a reader that finds the byte knows what it is.
+  store_release(ring->boundary, ring->produced + 1);
+  static constexpr std::uint8_t kDelimiter = 0x00;
+  u64 written = 0;
+  const int rc = qrv_ring_put(ring, &kDelimiter, 1, &written);
+  if (rc != QRV_OK) store_release(ring->boundary, u64{0});
+  return rc;
 }
 
 int qrv_ring_stalled(QrvByteRing* ring, QrvRxStall* stall) {
@@ -181,7 +204,10 @@ int qrv_ring_stalled(QrvByteRing* ring, QrvRxStall* stall) {
   const u64 rd = load_acquire(ring->read_index);
   store_release(stall->read_index, rd);
   const u64 head = any_reservation(ring) ? ring->reserve_head : ring->write_index;
-  if (distance(ring, head, rd) < ring->capacity) {
+  // Loaded after the read index: the reader clears the boundary before it moves that index, so
+  // a boundary seen here is passed only by a move the owner will see.
+  const bool boundary_blocked = ring->boundary_waiting != 0 && load_acquire(ring->boundary) != 0;
+  if (distance(ring, head, rd) < ring->capacity && !boundary_blocked) {
     qrv_rx_stall_clear(stall);
     return QRV_RX_STALL_ROOM;
   }
@@ -254,6 +280,7 @@ int qrv_ring_fill(QrvByteRing* ring, const QrvRxReservation* reservation, std::u
   if (offset != rec->filled || n > rec->length - rec->filled) return QRV_ERR_WRONG_STATE;
   rec->filled += n;
   store_release(ring->write_index, advance(ring, rec->start, rec->filled));
+  ring->produced += n;
   return QRV_OK;
 }
 
@@ -334,8 +361,19 @@ int qrv_ring_consume(QrvByteRing* ring, std::uint64_t n) {
   const u64 d = readable_from(ring, &rd);
   if (n > d) return QRV_ERR_NOTHING_AVAILABLE;
   // Storing nothing for n = 0 keeps a producer's rewind of an empty ring intact.
-  if (n != 0) store_release(ring->read_index, advance(ring, rd, n));
+  if (n == 0) return QRV_OK;
+  ring->consumed += n;
+  // Cleared before the read index moves, so a producer that sees the move finds the slot free.
+  const u64 b = load_acquire(ring->boundary);
+  if (b != 0 && b <= ring->consumed) store_release(ring->boundary, u64{0});
+  store_release(ring->read_index, advance(ring, rd, n));
   return QRV_OK;
+}
+
+bool qrv_ring_is_boundary(const QrvByteRing* ring, std::uint64_t offset) {
+  if (ring == nullptr) return false;
+  const u64 b = load_acquire(ring->boundary);
+  return b != 0 && b - 1 == ring->consumed + offset;
 }
 
 std::uint32_t qrv_ring_take_overflow(QrvByteRing* ring) {

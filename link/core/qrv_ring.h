@@ -45,6 +45,14 @@ struct QrvByteRing {
   std::uint64_t reservation_sequence;
   std::uint32_t token_counter;
   QrvRingReservation reservations[2];
+  // Stream positions count bytes since set-up, so unlike the indices they never repeat: the
+  // producer counts what it published, the consumer what it consumed.
+  std::uint64_t produced;  // producer only
+  std::uint64_t consumed;  // consumer only
+  // A delimiter the producer put in to end a lost peer's bytes: 1 + its stream position, 0 none.
+  // Set by the producer, cleared by the consumer once it has read past it.
+  std::uint64_t boundary;
+  std::uint8_t boundary_waiting;  // producer only: a boundary waits for the previous one to be read
 };
 
 // Counters are free-running but wrap at the largest multiple of the slot count that fits in
@@ -115,8 +123,17 @@ int qrv_ring_put(QrvByteRing* ring, const std::uint8_t* bytes, std::uint64_t n,
 // Producer: free bytes on both sides of the wrap, reservations counted as used; 0 when not set
 // up or inconsistent.
 std::uint64_t qrv_ring_free(const QrvByteRing* ring);
-// Producer: a write found the ring full. Records the reader's position; when the reader has
-// made room meanwhile the wait is not recorded and QRV_RX_STALL_ROOM says to write again.
+// Producer: puts in one delimiter and records it as a boundary, so the reader drops whatever
+// frame ends there instead of decoding it (see qrv_ring_is_boundary). One boundary is recorded
+// at a time: while the reader has not passed the previous one, a new one waits for it, unless
+// nothing was published since, when the stream already ends at a boundary and nothing is put.
+// Failures: QRV_ERR_ARGUMENT null ring; QRV_ERR_NOT_INITIALISED; QRV_ERR_WRONG_STATE span or
+// reservation open; QRV_ERR_FULL no room, or the previous boundary is unread (report the wait
+// with qrv_ring_stalled, which counts that as no room, and call again).
+int qrv_ring_put_boundary(QrvByteRing* ring);
+// Producer: a write found the ring full, or a boundary found the previous one unread. Records
+// the reader's position; when the reader has made room (or passed that boundary) meanwhile the
+// wait is not recorded and QRV_RX_STALL_ROOM says to write again.
 // Otherwise QRV_RX_STALL_BEGUN for a new wait, QRV_RX_STALL_WAITING for one already recorded.
 // Nothing is ever dropped here: while the ring holds a delimiter the reader moves when it next
 // polls, and a full ring without one is a run longer than any frame, which the reader drops.
@@ -161,9 +178,13 @@ int qrv_ring_find_byte(const QrvByteRing* ring, std::uint8_t byte, std::uint64_t
 // fewer readable.
 int qrv_ring_peek_copy(const QrvByteRing* ring, std::uint64_t offset, std::uint8_t* dst,
                        std::uint64_t n);
-// Discards n readable bytes (n = 0 stores nothing). QRV_ERR_ARGUMENT null; QRV_ERR_NOT_INITIALISED
-// not set up; QRV_ERR_NOTHING_AVAILABLE fewer readable.
+// Discards n readable bytes (n = 0 stores nothing); a boundary among them is passed.
+// QRV_ERR_ARGUMENT null; QRV_ERR_NOT_INITIALISED not set up; QRV_ERR_NOTHING_AVAILABLE fewer
+// readable.
 int qrv_ring_consume(QrvByteRing* ring, std::uint64_t n);
+// The readable byte at offset is a delimiter the producer put in as a boundary; false for a null
+// ring.
+bool qrv_ring_is_boundary(const QrvByteRing* ring, std::uint64_t offset);
 // Reads and clears the overflow count; 0 for a null ring.
 std::uint32_t qrv_ring_take_overflow(QrvByteRing* ring);
 bool qrv_ring_overflowed(const QrvByteRing* ring);

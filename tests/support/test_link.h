@@ -92,4 +92,12 @@ inline Bytes wire(std::uint16_t type, const Bytes& payload,
   return out;
 }
 
+// Where the COBS code bytes of a stream frame's wire form stand. A prefix that stops right before
+// one of them decodes cleanly: it is the hardest place for a lost device to be cut off.
+inline std::vector<std::size_t> codeByteOffsets(const Bytes& wire) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i + 1 < wire.size() && wire[i] != 0; i += wire[i]) at.push_back(i);
+  return at;
+}
+
 }  // namespace linktest

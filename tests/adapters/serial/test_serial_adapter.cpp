@@ -269,42 +269,75 @@ std::unique_ptr<SerialAdapter> openUnderName(TestLink& t, const ptytest::PortLin
   return std::move(*adapter);
 }
 
-// A device hangs up halfway through a frame and the port reopens on a new one: the half frame
-// counts once as malformed and the new device's first frame arrives, cycle after cycle.
+// A device hangs up partway through a frame and the port reopens on a new one, cycle after
+// cycle: the unfinished frame counts once as malformed and is never delivered or acknowledged,
+// however it was cut, and the new device's first frame arrives.
 TEST(SerialAdapterReconnect, AnUnfinishedFrameNeverJoinsTheNextDevicesFirst) {
   ptytest::Watchdog dog(60, "AnUnfinishedFrameNeverJoinsTheNextDevicesFirst");
-  TestLink t;
-  ptytest::PortLink name;
-  auto pty = std::make_unique<Pty>();
-  auto adapter = openUnderName(t, name, *pty);
-  ASSERT_TRUE(adapter);
-  SerialAdapter& a = *adapter;
+  // A reliable frame whose payload holds zero bytes, cut right before its last code byte: its
+  // prefix decodes cleanly, so only the boundary tells it from a whole frame.
+  const Bytes reliable =
+      wireReliable(0x620A, {0x08, 0x07, 0x10, 0x00, 0x19, 0x00, 0x00, 0x01}, kDeviceSession, 41);
+  const std::size_t lastCode = linktest::codeByteOffsets(reliable).back();
+  ASSERT_GT(lastCode, 16u);
+  const Bytes state = wire(0x6001, Bytes(40, 7));
+  const struct {
+    const char* what;
+    Bytes lost;
+  } cases[] = {
+      {"half a frame", Bytes(state.begin(), state.begin() + state.size() / 2)},
+      {"a reliable frame before its last code byte",
+       Bytes(reliable.begin(), reliable.begin() + static_cast<std::ptrdiff_t>(lastCode))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestLink t;
+    ptytest::PortLink name;
+    auto pty = std::make_unique<Pty>();
+    auto adapter = openUnderName(t, name, *pty);
+    ASSERT_TRUE(adapter);
+    SerialAdapter& a = *adapter;
 
-  for (std::uint8_t cycle = 1; cycle <= 5; ++cycle) {
-    SCOPED_TRACE(static_cast<int>(cycle));
-    const Bytes lost = wire(0x6001, Bytes(40, cycle));
-    const Bytes half(lost.begin(), lost.begin() + lost.size() / 2);
-    const std::uint64_t received = a.counters().bytesReceived;
-    ASSERT_TRUE(pty->write(half));
-    ASSERT_TRUE(eventually([&] { return a.counters().bytesReceived == received + half.size(); }));
+    for (std::uint8_t cycle = 1; cycle <= 5; ++cycle) {
+      SCOPED_TRACE(static_cast<int>(cycle));
+      const std::uint64_t received = a.counters().bytesReceived;
+      ASSERT_TRUE(pty->write(c.lost));
+      ASSERT_TRUE(
+          eventually([&] { return a.counters().bytesReceived == received + c.lost.size(); }));
 
-    const std::uint64_t errors = a.counters().errors;
-    replug(name, pty);
-    ASSERT_TRUE(eventually([&] { return a.counters().errors > errors; }));  // the read failed
-    const std::uint64_t spans = a.counters().spansHandedOut;
-    ASSERT_TRUE(eventually([&] { return a.counters().spansHandedOut > spans; }));  // reopened
+      const std::uint64_t errors = a.counters().errors;
+      replug(name, pty);
+      ASSERT_TRUE(eventually([&] { return a.counters().errors > errors; }));  // the read failed
+      const std::uint64_t spans = a.counters().spansHandedOut;
+      ASSERT_TRUE(eventually([&] { return a.counters().spansHandedOut > spans; }));  // reopened
 
-    const Bytes first = {0x08, cycle, 0x10, 0x02};
-    ASSERT_TRUE(pty->write(wire(0x6001, first)));
-    std::vector<Bytes> got;
-    ASSERT_TRUE(eventually([&] {
-      while (auto d = t.nextData()) got.push_back(d->second);
-      return !got.empty();
-    }));
-    EXPECT_EQ(got, std::vector<Bytes>{first});
-    EXPECT_EQ(t.link.rx_malformed, cycle);
+      const Bytes first = {0x08, cycle, 0x10, 0x02};
+      ASSERT_TRUE(pty->write(wire(0x6001, first)));
+      std::vector<Bytes> got;
+      ASSERT_TRUE(eventually([&] {
+        while (auto d = t.nextData()) got.push_back(d->second);
+        a.poll();
+        return !got.empty();
+      }));
+      EXPECT_EQ(got, std::vector<Bytes>{first});
+      EXPECT_EQ(t.link.rx_malformed, cycle);
+      // Nothing went out to the new device before this frame: no acknowledgement of the old one.
+      const Bytes marker = {0x0C, cycle};
+      ASSERT_TRUE(eventually([&] {
+        a.poll();
+        t.drain();
+        return qrv_link_send_unreliable(&t.link, 0x6301, marker.data(), marker.size()) == 0;
+      }));
+      EXPECT_EQ(readFrame(*pty), wire(0x6301, marker));
+      ASSERT_TRUE(eventually([&] {
+        a.poll();
+        t.drain();
+        return a.counters().transmitReports == a.counters().writesStarted;
+      }));
+    }
+    EXPECT_EQ(t.link.rx_overflows, 0u);
+    EXPECT_EQ(t.link.rx_duplicates, 0u);
   }
-  EXPECT_EQ(t.link.rx_overflows, 0u);
 }
 
 // A device hangs up while the read is paused on a full ring that ends halfway through a frame.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -488,45 +489,117 @@ TEST_F(UsbAdapterReceive, AFrameLeftUnfinishedByALostDeviceNeverJoinsTheNextOne)
        [](fakeusb::DeviceId) { fakeusb::failNextHandleEvents(LIBUSB_ERROR_IO); }, false},
   };
   const Bytes next = wire(0x6004, payloadOf(30, 0x90));
+  // Cut inside a block, and right before the last code byte, where the prefix decodes cleanly.
+  const Bytes half = wire(0x6002, payloadOf(80, 0x20));
+  const Bytes zeros = wire(0x6002, concat({payloadOf(30, 0x20), Bytes(3, 0), payloadOf(9, 1)}));
+  const std::size_t lastCode = linktest::codeByteOffsets(zeros).back();
+  const Bytes cuts[] = {
+      Bytes(half.begin(), half.begin() + 40),
+      Bytes(zeros.begin(), zeros.begin() + static_cast<std::ptrdiff_t>(lastCode))};
   for (const auto& c : losses) {
     for (const bool heldBack : {false, true}) {
-      SCOPED_TRACE(testing::Message() << c.name << (heldBack ? ", ring held full" : ""));
-      fakeusb::reset();
-      Harness h(512, QRV_TRANSPORT_STREAM, heldBack ? HeldBack::kRing : 4096);
-      ASSERT_TRUE(h.create());
-      Frames expected;
-      std::optional<HeldBack> f;
-      if (heldBack) {
-        f.emplace(h, 24);
-        expected = f->sent;
-        ASSERT_TRUE(eventually([&] { return f->heldBack(); }));
-      } else {
-        expected = {{0x6001, payloadOf(40, 0x10)}};
-        const Bytes first = wire(expected[0].first, expected[0].second);
-        const Bytes half = wire(0x6002, payloadOf(80, 0x20));
-        fakeusb::queueIn(h.device, first);
-        fakeusb::queueIn(h.device, Bytes(half.begin(), half.begin() + 40));
-        ASSERT_TRUE(h.serve([&] {
-          return h.frames.size() == 1 && h.adapter->counters().bytesReceived == first.size() + 40;
-        }));
+      for (const Bytes& unfinished : cuts) {
+        if (heldBack && &unfinished != &cuts[0]) continue;  // the held ring ends as it ends
+        SCOPED_TRACE(testing::Message() << c.name << (heldBack ? ", ring held full" : "")
+                                        << ", cut at " << unfinished.size());
+        fakeusb::reset();
+        Harness h(512, QRV_TRANSPORT_STREAM, heldBack ? HeldBack::kRing : 4096);
+        ASSERT_TRUE(h.create());
+        Frames expected;
+        std::optional<HeldBack> f;
+        if (heldBack) {
+          f.emplace(h, 24);
+          expected = f->sent;
+          ASSERT_TRUE(eventually([&] { return f->heldBack(); }));
+        } else {
+          expected = {{0x6001, payloadOf(40, 0x10)}};
+          const Bytes first = wire(expected[0].first, expected[0].second);
+          fakeusb::queueIn(h.device, first);
+          fakeusb::queueIn(h.device, unfinished);
+          ASSERT_TRUE(h.serve([&] {
+            return h.frames.size() == 1 &&
+                   h.adapter->counters().bytesReceived == first.size() + unfinished.size();
+          }));
+        }
+        c.lose(h.device);
+        ASSERT_TRUE(h.serve([&] { return h.frames.size() >= expected.size(); }));
+        if (c.replug) {
+          ASSERT_TRUE(eventually([&] {
+            return h.adapter->device()->state() == static_cast<int>(UsbDeviceState::Reconnecting);
+          }));
+          fakeusb::replug(h.device);
+        }
+        ASSERT_TRUE(eventually([&] { return h.adapter->device()->counters().reconnects == 1; }));
+        fakeusb::queueIn(h.device, next);
+        expected.emplace_back(0x6004, payloadOf(30, 0x90));
+        ASSERT_TRUE(h.serve([&] { return h.frames.size() >= expected.size(); }));
+        EXPECT_EQ(h.frames, expected);
+        EXPECT_EQ(h.t.link.rx_malformed, 1u);
+        EXPECT_EQ(h.t.link.rx_overflows, 0u);
       }
-      c.lose(h.device);
-      ASSERT_TRUE(h.serve([&] { return h.frames.size() >= expected.size(); }));
-      if (c.replug) {
-        ASSERT_TRUE(eventually([&] {
-          return h.adapter->device()->state() == static_cast<int>(UsbDeviceState::Reconnecting);
-        }));
-        fakeusb::replug(h.device);
-      }
-      ASSERT_TRUE(eventually([&] { return h.adapter->device()->counters().reconnects == 1; }));
-      fakeusb::queueIn(h.device, next);
-      expected.emplace_back(0x6004, payloadOf(30, 0x90));
-      ASSERT_TRUE(h.serve([&] { return h.frames.size() >= expected.size(); }));
-      EXPECT_EQ(h.frames, expected);
-      EXPECT_EQ(h.t.link.rx_malformed, 1u);
-      EXPECT_EQ(h.t.link.rx_overflows, 0u);
     }
   }
+}
+
+// Losses of every kind, round after round on one adapter, each cutting a frame off at a random
+// place (a code byte half the time): only whole frames and each reopened device's first frame
+// arrive, and every cut-off frame counts once as malformed.
+TEST_F(UsbAdapterReceive, RandomLossesNeverDeliverAFrameTheDeviceLeftUnfinished) {
+  void (*const losses[])(fakeusb::DeviceId) = {
+      &fakeusb::unplug, &fakeusb::unplugAsIoErrors,
+      [](fakeusb::DeviceId) { fakeusb::failNextHandleEvents(LIBUSB_ERROR_IO); }};
+  std::mt19937 random(20261216);
+  const auto below = [&](std::size_t n) {
+    return static_cast<std::size_t>(std::uniform_int_distribution<std::size_t>(0, n - 1)(random));
+  };
+  const auto anyFrame = [&](std::uint16_t type) {
+    Bytes payload(1 + below(200));
+    for (auto& b : payload) b = below(4) == 0 ? 0 : static_cast<std::uint8_t>(below(256));
+    return std::make_pair(type, payload);
+  };
+  fakeusb::reset();
+  Harness h;
+  ASSERT_TRUE(h.create());
+  Frames expected;
+  for (std::uint32_t round = 1; round <= 30; ++round) {
+    SCOPED_TRACE(round);
+    Bytes bytes;
+    for (std::size_t i = below(4); i > 0; --i) {
+      expected.push_back(anyFrame(0x6001));
+      bytes = concat({bytes, wire(expected.back().first, expected.back().second)});
+    }
+    const Bytes cut = wire(0x6002, anyFrame(0x6002).second);
+    const std::vector<std::size_t> codes = linktest::codeByteOffsets(cut);
+    std::size_t at = below(2) == 0 ? codes[below(codes.size())] : below(cut.size() - 1);
+    if (at == 0) at = 1;
+    bytes = concat({bytes, Bytes(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(at))});
+    const std::uint64_t received = h.adapter->counters().bytesReceived;
+    for (std::size_t from = 0; from < bytes.size(); from += 512) {
+      const std::size_t n = std::min<std::size_t>(512, bytes.size() - from);
+      fakeusb::queueIn(h.device, Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                                       bytes.begin() + static_cast<std::ptrdiff_t>(from + n)));
+    }
+    ASSERT_TRUE(
+        h.serve([&] { return h.adapter->counters().bytesReceived == received + bytes.size(); }));
+
+    const std::size_t loss = below(3);
+    const std::uint64_t reconnects = h.adapter->device()->counters().reconnects;
+    losses[loss](h.device);
+    if (loss < 2) {
+      ASSERT_TRUE(eventually([&] {
+        return h.adapter->device()->state() == static_cast<int>(UsbDeviceState::Reconnecting);
+      }));
+      fakeusb::replug(h.device);
+    }
+    ASSERT_TRUE(
+        eventually([&] { return h.adapter->device()->counters().reconnects == reconnects + 1; }));
+    expected.push_back(anyFrame(0x6004));
+    fakeusb::queueIn(h.device, wire(expected.back().first, expected.back().second));
+    ASSERT_TRUE(h.serve([&] { return h.frames.size() >= expected.size(); }));
+    ASSERT_EQ(h.frames, expected);
+    EXPECT_EQ(h.t.link.rx_malformed, round);
+  }
+  EXPECT_EQ(h.t.link.rx_overflows, 0u);
 }
 
 TEST_F(UsbAdapterReceive, AShorterTransferOfWholePacketsUsesTheTail) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "link/core/qrv_link.h"
+#include "link/messages/qrv_messages.h"
 #include "tests/link/core/link_pair.h"
 
 namespace {
@@ -320,6 +321,129 @@ TEST(LinkReceive, ABoundaryEndsALostPeersUnfinishedFrame) {
   EXPECT_EQ(qrv_link_rx_stream_boundary(&p.b.link), QRV_ERR_FULL);
   EXPECT_EQ(qrv_ring_readable(&p.b.link.rx_ring), room);
   EXPECT_EQ(qrv_link_rx_stream_boundary(nullptr), QRV_ERR_ARGUMENT);
+}
+
+// A record with every field present, encoded.
+template <class Record>
+Bytes encoded_in_full(Record r, const QrvMessageDescriptor* d) {
+  for (std::uint64_t i = 0; i < d->field_count; ++i) {
+    reinterpret_cast<std::uint8_t*>(&r)[d->fields[i].presence_offset] = 1;
+  }
+  Bytes out(512);
+  std::size_t n = 0;
+  if (qrv_msg_encode(d, &r, out.data(), out.size(), &n) != QRV_CODEC_OK) return {};
+  out.resize(n);
+  return out;
+}
+
+struct CutFrame {
+  const char* what;
+  Bytes wire;
+  bool reliable;
+  std::uint32_t sequence;
+};
+
+// Two frames of this system: a state sample with every field present, and a lease grant sent
+// reliable. Both hold zero bytes, so their wire forms have code bytes all through.
+std::vector<CutFrame> frames_to_cut(std::uint64_t device) {
+  QrvArmState state{};
+  state.seq = 123456;
+  state.mode = 2;
+  state.source_timestamp_us = 0x0123456789ABull;
+  for (int j = 0; j < 6; ++j) state.q[j] = 0.1f * static_cast<float>(j);
+  state.host_timestamp_us = 42;
+  QrvAcquireControlLeaseResponse grant{};
+  grant.call_id = 7;
+  grant.lease_id = 0x1122000033440055ull;
+  grant.granted_ms = 2000;
+  return {
+      {"state sample",
+       data_wire(qrv_msg_arm_state_type, encoded_in_full(state, &qrv_msg_arm_state_descriptor)),
+       false, 0},
+      {"reliable lease grant",
+       data_wire(qrv_msg_acquire_control_lease_response_type,
+                 encoded_in_full(grant, &qrv_msg_acquire_control_lease_response_descriptor), true,
+                 device, 41),
+       true, 41},
+  };
+}
+
+// Wherever a lost peer was cut off, a frame that ends at the boundary is never delivered,
+// acknowledged or taken into the duplicate filter: it counts once as malformed, and the peer's
+// retransmission of it arrives as new. A boundary behind a whole frame (or behind nothing)
+// counts nothing.
+TEST(LinkReceive, AFrameCutOffAtABoundaryIsNeverDeliveredWhereverItWasCut) {
+  const std::uint64_t device = 0xD0D0D0D0D0D0D0D0ull;
+  const Bytes next = data_wire(0x6001, {4, 0, 2});
+  for (const CutFrame& f : frames_to_cut(device)) {
+    ASSERT_GT(f.wire.size(), 30u) << f.what;
+    for (std::size_t cut = 0; cut <= f.wire.size(); ++cut) {
+      SCOPED_TRACE(testing::Message() << f.what << ", " << cut << " of " << f.wire.size());
+      const bool whole = cut == f.wire.size();
+      LinkPair p;
+      ASSERT_EQ(feed(p.b, Bytes(f.wire.begin(), f.wire.begin() + cut)), 0);
+      ASSERT_EQ(qrv_link_rx_stream_boundary(&p.b.link), 0);
+      ASSERT_EQ(feed(p.b, next), 0);
+      const auto got = p.drain(p.b);
+      EXPECT_EQ(got.size(), whole ? 2u : 1u);
+      if (got.empty()) continue;
+      EXPECT_EQ(got.back().event.kind, QRV_LINK_EVENT_DATA);
+      EXPECT_EQ(got.back().payload, (Bytes{4, 0, 2}));
+      EXPECT_EQ(counters(p.b), (Counters{whole || cut == 0 ? 0u : 1u, 0, 0, 0, 0}));
+      EXPECT_EQ(p.b.sent.size(), whole && f.reliable ? 1u : 0u);
+      if (!f.reliable || whole) continue;
+      // The device sends the whole frame again: new to the filter, delivered and acknowledged.
+      ASSERT_EQ(feed(p.b, f.wire), 0);
+      const auto again = p.drain(p.b);
+      EXPECT_EQ(again.size(), 1u);
+      EXPECT_TRUE(!again.empty() && again[0].event.kind == QRV_LINK_EVENT_DATA_ACKED);
+      EXPECT_TRUE(!p.b.sent.empty() && p.b.sent.back().bytes == ack_wire(device, f.sequence));
+      EXPECT_EQ(p.b.link.rx_duplicates, 0u);
+    }
+  }
+}
+
+// One boundary is recorded at a time: the next waits, as for room, until the reader has passed
+// the one before, then both lost peers' unfinished frames count once each. The boundary is known
+// by its place in the stream, so a later delimiter at the same place in the ring is a frame's.
+TEST(LinkReceive, BoundariesWaitForOneAnotherAndAreKnownByTheirPlaceInTheStream) {
+  LinkPair p;
+  const Bytes frame = data_wire(0x6001, {1, 2, 3});
+  const Bytes half(frame.begin(), frame.begin() + 4);
+  ASSERT_EQ(feed(p.b, half), 0);
+  ASSERT_EQ(qrv_link_rx_stream_boundary(&p.b.link), 0);
+  ASSERT_EQ(qrv_link_rx_stream_boundary(&p.b.link), 0);  // nothing came since: nothing put in
+  EXPECT_EQ(qrv_ring_readable(&p.b.link.rx_ring), half.size() + 1);
+  ASSERT_EQ(feed(p.b, half), 0);
+  EXPECT_EQ(qrv_link_rx_stream_boundary(&p.b.link), QRV_ERR_FULL);
+  QrvRxStall stall{};
+  EXPECT_EQ(qrv_link_rx_stream_stalled(&p.b.link, &stall), QRV_RX_STALL_BEGUN);  // room or not
+  EXPECT_FALSE(qrv_link_rx_stream_resumable(&p.b.link, &stall));
+  EXPECT_TRUE(p.drain(p.b).empty());
+  EXPECT_TRUE(qrv_link_rx_stream_resume(&p.b.link, &stall));
+  ASSERT_EQ(qrv_link_rx_stream_boundary(&p.b.link), 0);
+  ASSERT_EQ(feed(p.b, frame), 0);
+  auto got = p.drain(p.b);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, (Bytes{1, 2, 3}));
+  EXPECT_EQ(counters(p.b), (Counters{2, 0, 0, 0, 0}));
+
+  // Frames past two laps of the ring's indices, so delimiters fall where both boundaries stood.
+  std::size_t fed = 0;
+  std::size_t frames = 0;
+  for (; fed < 3 * 4096; fed += frame.size(), ++frames) {
+    ASSERT_EQ(feed(p.b, frame), 0);
+    ASSERT_EQ(p.drain(p.b).size(), 1u) << "frame " << frames;
+  }
+  EXPECT_EQ(counters(p.b), (Counters{2, 0, 0, 0, 0}));
+
+  // An overflow discard passes a boundary as it passes everything else.
+  ASSERT_EQ(feed(p.b, half), 0);
+  ASSERT_EQ(qrv_link_rx_stream_boundary(&p.b.link), 0);
+  ASSERT_EQ(qrv_link_rx_stream_abort(&p.b.link), 0);
+  EXPECT_TRUE(p.drain(p.b).empty());
+  ASSERT_EQ(feed(p.b, half), 0);
+  ASSERT_EQ(qrv_link_rx_stream_boundary(&p.b.link), 0);
 }
 
 // Bytes without any delimiter can never end a frame once W of them are waiting: they are

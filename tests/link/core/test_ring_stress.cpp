@@ -12,6 +12,7 @@
 #include "link/core/qrv_link.h"
 #include "link/core/qrv_ring.h"
 #include "tests/link/core/link_pair.h"
+#include "tests/support/test_link.h"
 
 namespace {
 
@@ -263,6 +264,104 @@ TEST(RingStress, FramesWrittenByAnotherThreadArriveInOrder) {
   EXPECT_EQ(side.link.rx_malformed, 0u);
   EXPECT_EQ(side.link.rx_overflows, 0u);
   EXPECT_EQ(side.link.rx_duplicates, 0u);
+}
+
+// An adapter thread whose device is lost again and again: some frames are cut off and followed
+// by a boundary, which waits (through the stall handshake) while an earlier one is unread. Only
+// the whole frames arrive, in order, and each cut-off frame counts once as malformed.
+TEST(RingStress, FramesCutOffByBoundariesNeverArrive) {
+  constexpr std::uint32_t kFrames = 20000;
+  linktest::LinkSide side;
+  ASSERT_EQ(side.init(linktest::system_config(7)), 0);
+  auto payload_of = [](std::uint32_t n) {
+    std::vector<std::uint8_t> p(1 + n % 200);
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = stream_byte(n * 1000u + i);
+    return p;
+  };
+  auto cut_off = [](std::uint32_t n) { return n % 5 == 2; };
+  QrvRxStall stall{};
+  std::atomic<bool> resumed{false};
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> waits{0};
+
+  std::thread writer([&] {
+    QrvLinkContext* link = &side.link;
+    // Keeps trying while the reader makes room; a wait ends only when the owner resumes it.
+    const auto until_done = [&](const auto& attempt) {
+      while (!stop.load()) {
+        if (attempt()) return true;
+        const int st = qrv_link_rx_stream_stalled(link, &stall);
+        if (st == QRV_RX_STALL_ROOM) continue;
+        waits.fetch_add(1);
+        while (!resumed.exchange(false)) {
+          if (stop.load()) return false;
+          std::this_thread::yield();
+        }
+      }
+      return false;
+    };
+    for (std::uint32_t n = 0; n < kFrames; ++n) {
+      const auto wire = linktest::data_wire(0x6001, payload_of(n), n % 3 == 0, 0x1234, n);
+      std::size_t length = wire.size();
+      if (cut_off(n)) {
+        const auto codes = linktest::codeByteOffsets(wire);
+        length = n % 2 == 0 ? codes[n % codes.size()] : 1 + n % (wire.size() - 1);
+        if (length == 0) length = 1;
+      }
+      std::size_t done = 0;
+      const bool written = until_done([&] {
+        std::size_t k = 0;
+        const int rc = qrv_link_rx_stream_put(link, wire.data() + done, length - done, &k);
+        done += k;
+        return rc == 0;
+      });
+      if (!written) return;
+      if (cut_off(n) && !until_done([&] { return qrv_link_rx_stream_boundary(link) == 0; })) {
+        return;
+      }
+    }
+  });
+
+  std::uint32_t next = 0;
+  std::uint32_t now = 0;
+  const auto skip_cut = [&] {
+    while (next < kFrames && cut_off(next)) ++next;
+  };
+  skip_cut();
+  for (std::uint64_t spins = 0; next < kFrames && spins < 50'000'000; ++spins) {
+    QrvLinkEvent ev{};
+    const int rc = qrv_link_poll(&side.link, ++now, &ev);
+    if (qrv_link_rx_stream_resume(&side.link, &stall)) resumed.store(true);
+    if (rc != 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (ev.kind == QRV_LINK_EVENT_SEND_DONE) continue;
+    const bool same =
+        std::vector<std::uint8_t>(ev.payload, ev.payload + ev.payload_length) == payload_of(next);
+    qrv_link_release_event(&side.link, &ev);
+    if (!same) {
+      ADD_FAILURE() << "expected frame " << next << ", got length " << ev.payload_length
+                    << "; malformed " << side.link.rx_malformed;
+      break;
+    }
+    ++next;
+    skip_cut();
+  }
+  // The last boundary ends the stream: the reader still has it to pass.
+  for (int i = 0; i < 1000 && side.link.rx_malformed < kFrames / 5; ++i) {
+    QrvLinkEvent ev{};
+    qrv_link_poll(&side.link, ++now, &ev);
+    if (qrv_link_rx_stream_resume(&side.link, &stall)) resumed.store(true);
+    std::this_thread::yield();
+  }
+  stop.store(true);
+  writer.join();
+  EXPECT_EQ(next, kFrames);
+  EXPECT_EQ(side.link.rx_malformed, kFrames / 5);
+  EXPECT_EQ(side.link.rx_overflows, 0u);
+  EXPECT_EQ(side.link.rx_duplicates, 0u);
+  EXPECT_GT(waits.load(), 0u);
 }
 
 }  // namespace
