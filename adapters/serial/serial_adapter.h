@@ -3,8 +3,8 @@
 // hands those to the link in poll() and resumes a receive that paused on a full ring. Outgoing
 // frames are written from the link's own buffer, never copied. The port tells the adapter when
 // it is lost; the first read after it reopens is preceded by a frame boundary in the ring, so a
-// frame the lost device left unfinished counts once as malformed instead of swallowing the next
-// device's first frame.
+// frame the lost device left unfinished counts once as malformed, is never delivered or
+// acknowledged, and never swallows the next device's first frame.
 //
 // Threads: create on the thread that builds the connection; sink (called by the link), poll and
 // stop on the endpoint's worker. The notify hook runs on the port's I/O thread, and on the

@@ -18,9 +18,10 @@
 //
 // What the adapter holds back goes into the ring ahead of any new transfer, as soon as the
 // reader makes room and whatever the device's state (the device's loss hook runs while no
-// transfer does): bytes waiting in its own buffer, then, after a loss of the device, one
-// delimiter, so a frame the lost device left unfinished counts once as malformed and never joins
-// the reopened device's first frame. Every such move wakes the worker once.
+// transfer does): bytes waiting in its own buffer, then, after a loss of the device, a frame
+// boundary, so a frame the lost device left unfinished counts once as malformed, is never
+// delivered or acknowledged, and never joins the reopened device's first frame. Every such move
+// wakes the worker once.
 #pragma once
 
 #include <cstddef>
