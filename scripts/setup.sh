@@ -51,7 +51,7 @@ existing=()
 for f in "${module_files[@]}"; do [ -f "$f" ] && existing+=("$f"); done
 module_stamp=$(stamp "${existing[@]}" .venv/.tools-stamp)
 if [ "$(cat .venv/.module-stamp 2>/dev/null)" != "$module_stamp" ]; then
-  CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-${TAVREL_JOBS:-$(nproc)}} \
+  CMAKE_BUILD_PARALLEL_LEVEL=${TAVREL_JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}} \
     .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . ||
     { echo "setup.sh: building the Python module failed" >&2; exit 1; }
   echo "$module_stamp" >.venv/.module-stamp

@@ -3,10 +3,11 @@
 #   bash scripts/test.sh            every pass
 #   bash scripts/test.sh plain      one pass (format, plain, asan, tsan or python); several may be named
 # Every build treats warnings as errors.
-# TAVREL_JOBS sets the build and test parallelism (default: all cores).
+# TAVREL_JOBS, else CMAKE_BUILD_PARALLEL_LEVEL, sets the build and test parallelism (default: all
+# cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=${TAVREL_JOBS:-$(nproc)}
+jobs=${TAVREL_JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}}
 passes=("$@")
 ((${#passes[@]})) || passes=(format plain asan tsan python)
 # Only the python pass tests the installed module; the others need the tools alone.

@@ -508,6 +508,10 @@ std::size_t SimArm::countRequests(std::uint16_t type) const {
   return static_cast<std::size_t>(std::count_if(
       requests_.begin(), requests_.end(), [&](const RequestRecord& r) { return r.type == type; }));
 }
+std::vector<std::array<float, 6>> SimArm::sentStateQ() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {sent_q_.begin(), sent_q_.end()};
+}
 void SimArm::clearRecords() {
   std::lock_guard<std::mutex> lock(mutex_);
   requests_.clear();
@@ -864,6 +868,10 @@ void SimArm::sendState(std::uint64_t now_us) {
   }
   state_seq_.store(m.seq);
   states_sent_.fetch_add(1);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (sent_q_.size() == kSentStatesKept) sent_q_.pop_front();
+  sent_q_.emplace_back();
+  std::copy(std::begin(m.q), std::end(m.q), sent_q_.back().begin());
 }
 
 void SimArm::sendDiagnostics() {

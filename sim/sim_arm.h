@@ -12,6 +12,7 @@
 // Test and example support only; it runs one thread of its own on real time.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <condition_variable>
@@ -118,6 +119,7 @@ struct CommandRecord {
   std::uint64_t host_timestamp_us = 0;
   float first_value = 0.0f;  // q[0] (or v[0], T[0], dq[0]): tells commands apart
   std::uint64_t at_us = 0;   // arrival, steady clock
+  std::array<float, 6> q{};  // joint MIT only: the pose commanded
 };
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
@@ -210,6 +212,10 @@ class SimArm {
   std::uint64_t statesSkipped() const { return states_skipped_.load(); }
   std::uint64_t diagnosticsSent() const { return diag_sent_.load(); }
   std::uint32_t lastStateSeq() const { return state_seq_.load(); }
+  // The q of the state samples sent, oldest first; only the newest kSentStatesKept are kept,
+  // so that a long-running arm does not grow.
+  static constexpr std::size_t kSentStatesKept = 1u << 16;
+  std::vector<std::array<float, 6>> sentStateQ() const;
   bool heardHost() const { return heard_host_.load(); }
   // Host link sessions served so far (a reconnecting host starts a new one).
   std::uint64_t hostSessions() const { return host_sessions_.load(); }
@@ -251,6 +257,7 @@ class SimArm {
   Responder responder_;
   std::vector<RequestRecord> requests_;
   std::vector<CommandRecord> commands_;
+  std::deque<std::array<float, 6>> sent_q_;
   std::function<void(QrvArmState&)> state_mutator_;
   std::function<void(QrvDiagnostics&)> diag_mutator_;
   int burst_ = 0;

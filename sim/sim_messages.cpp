@@ -1,5 +1,8 @@
 #include "sim/sim_messages.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "link/messages/qrv_messages.h"
 
 namespace tavrel::sim {
@@ -107,7 +110,9 @@ CommandRecord commandOf(const Command& m, std::uint32_t period_us, float first_v
 
 CommandRecord readJointMit(const void* record, std::uint64_t now_us) {
   const auto& m = as<QrvJointMitCommand>(record);
-  return commandOf(m, m.period_us, m.q[0], now_us);
+  CommandRecord c = commandOf(m, m.period_us, m.q[0], now_us);
+  std::copy(std::begin(m.q), std::end(m.q), c.q.begin());
+  return c;
 }
 
 CommandRecord readGripperMit(const void* record, std::uint64_t now_us) {

@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
+
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -94,6 +96,7 @@ py::dict commandDict(const tavrel::sim::CommandRecord& c) {
   d["period_us"] = c.period_us;
   d["host_timestamp_us"] = c.host_timestamp_us;
   d["first_value"] = c.first_value;
+  d["q"] = c.q;
   return d;
 }
 
@@ -136,6 +139,7 @@ void bindSim(py::module_& m) {
       .def("set_state_rate", &SimArm::setStateRate)
       .def("burst_states", &SimArm::burstStates)
       .def("states_sent", &SimArm::statesSent)
+      .def("sent_state_q", &SimArm::sentStateQ)
       .def("clear_records", &SimArm::clearRecords)
       .def("requests",
            [](const SimArm& arm) {
