@@ -5,13 +5,15 @@ exits.
 
     python examples/arm_loop.py [--sim build/sim/sim_arm] [--seconds 2] [--rate 500]
 
-In a "udp://" URI the host is the local address to bind and the port the local port; the arm
-is learnt from the first datagram it sends.
+In a "udp://" URI the host is the local address to bind and the port the local port (0: one
+of the system's choice); the arm is learnt from the first datagram it sends. Here the simulated
+arm is told to serve the socket this process binds next, so no port is picked in advance that
+another program could take first.
 """
 
 import argparse
+import os
 import pathlib
-import socket
 import subprocess
 import sys
 import time
@@ -23,15 +25,10 @@ import _pytavrel as tavrel
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_simulated_arm(program, host_port, rate):
-    """Starts the simulated arm, sending to host_port; returns once it reports ready."""
-    process = subprocess.Popen([str(program), "--host-port", str(host_port), "--state-rate",
+def start_simulated_arm(program, rate):
+    """Starts the simulated arm, serving the next UDP socket this process binds on 127.0.0.1;
+    returns once it reports ready."""
+    process = subprocess.Popen([str(program), "--host-pid", str(os.getpid()), "--state-rate",
                                 str(rate)], stdout=subprocess.PIPE, text=True)
     line = process.stdout.readline()
     if not line.startswith("ready"):
@@ -106,10 +103,9 @@ def main():
     parser.add_argument("--rate", type=float, default=500.0)
     options = parser.parse_args()
 
-    port = free_udp_port()
-    simulated = start_simulated_arm(options.sim, port, options.rate)
+    simulated = start_simulated_arm(options.sim, options.rate)
     try:
-        arm = tavrel.Arm.create(f"udp://127.0.0.1:{port}")
+        arm = tavrel.Arm.create("udp://127.0.0.1:0")
         if arm is None:  # Arm.create has said why on standard error
             return 1
         samples = run(arm, options.seconds, options.rate)

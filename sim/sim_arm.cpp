@@ -1,6 +1,7 @@
 #include "sim/sim_arm.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,8 +15,11 @@
 #include <chrono>
 #include <cmath>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "link/core/platform.h"
 #include "link/core/qrv_cobs.h"
@@ -39,20 +43,44 @@ std::uint32_t nowMs32(std::uint64_t us) {
 
 }  // namespace
 
-std::uint16_t pickFreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-    socklen_t len = sizeof(a);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
+bool loopbackUdpSockets(int pid, std::map<unsigned long, std::uint16_t>* out) {
+  out->clear();
+  const std::string dir = pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid);
+  std::set<unsigned long> inodes;
+  DIR* fds = ::opendir((dir + "/fd").c_str());
+  if (fds == nullptr) return false;
+  while (const dirent* e = ::readdir(fds)) {
+    char target[64];
+    const std::string link = dir + "/fd/" + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    unsigned long inode = 0;
+    if (std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
   }
-  ::close(fd);
-  return port;
+  ::closedir(fds);
+  std::FILE* table = std::fopen((dir + "/net/udp").c_str(), "r");
+  if (table == nullptr) return false;
+  char line[512];
+  bool header = true;
+  while (std::fgets(line, sizeof(line), table) != nullptr) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    // sl: local rem st tx:rx tr:when retrnsmt uid timeout inode; the address in network order.
+    unsigned int address = 0, port = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line, " %*u: %8X:%4X %*X:%*X %*X %*X:%*X %*X:%*X %*X %*u %*u %lu", &address,
+                    &port, &inode) != 3) {
+      continue;
+    }
+    if (address == htonl(INADDR_LOOPBACK) && port != 0 && inodes.count(inode) != 0) {
+      (*out)[inode] = static_cast<std::uint16_t>(port);
+    }
+  }
+  std::fclose(table);
+  return true;
 }
 
 DeviceSettings SimArmConfig::defaultSettings() {
@@ -201,6 +229,7 @@ struct SimArm::Impl {
   void raw(const std::uint8_t* data, std::size_t len) {
     switch (mode) {
       case Mode::Udp:
+        if (host.sin_port == 0) return;  // no host yet
         ::sendto(sock, data, len, 0, reinterpret_cast<const sockaddr*>(&host), sizeof(host));
         break;
       case Mode::Stream:
@@ -266,6 +295,7 @@ struct SimArm::Impl {
 
 SimArm::SimArm(SimArmConfig config) : config_(std::move(config)) {
   state_rate_hz_.store(config_.state_rate_hz);
+  host_port_.store(config_.host_port);
 }
 
 SimArm::~SimArm() {
@@ -326,7 +356,7 @@ bool SimArm::start() {
   }
   impl->host.sin_family = AF_INET;
   impl->host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  impl->host.sin_port = htons(config_.host_port);
+  impl->host.sin_port = htons(host_port_.load());
   arm_port_.store(ntohs(local.sin_port));
   return launch(impl);
 }
@@ -422,7 +452,40 @@ void SimArm::feedFromHost(const std::uint8_t* data, std::size_t length) {
   [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof(one));
 }
 
+void SimArm::setHostPort(std::uint16_t port) {
+  host_port_.store(port);
+}
+
+bool SimArm::serveNextHost(int timeout_ms, int pid) {
+  if (!running_.load() || impl_->mode != Impl::Mode::Udp || watching_.load()) return false;
+  if (watch_.joinable()) watch_.join();
+  std::map<unsigned long, std::uint16_t> before;
+  if (!loopbackUdpSockets(pid, &before)) return false;
+  watching_.store(true);
+  watch_cancel_.store(false);
+  watch_ = std::thread([this, before = std::move(before), timeout_ms, pid] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::map<unsigned long, std::uint16_t> now;
+    while (!watch_cancel_.load() && std::chrono::steady_clock::now() < end) {
+      if (loopbackUdpSockets(pid, &now)) {
+        for (const auto& [inode, port] : now) {
+          if (before.count(inode) == 0 && port != arm_port_.load()) {
+            setHostPort(port);
+            watching_.store(false);
+            return;
+          }
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    watching_.store(false);
+  });
+  return true;
+}
+
 void SimArm::stop() {
+  watch_cancel_.store(true);
+  if (watch_.joinable()) watch_.join();
   const bool was_running = running_.exchange(false);
   {
     std::lock_guard<std::mutex> lock(inbox_mutex_);
@@ -562,6 +625,11 @@ void SimArm::run() {
       }
     }
     im.mute = mute_.load();
+    if (im.mode == Impl::Mode::Udp && ntohs(im.host.sin_port) != host_port_.load()) {
+      im.host.sin_port = htons(host_port_.load());
+      im.last_heard_us = 0;  // a new host: greet it at once
+      im.next_hello_us = 0;
+    }
     if (im.mode == Impl::Mode::Fd) takeFdSwap();
     readHost(now_us, deaf_.load());
 

@@ -3,13 +3,13 @@
 // It runs over UDP loopback (start), over a byte stream handed to a callback (startStream), over
 // a descriptor such as a pty master (startOnFd), or as a serial device under a port name whose
 // cable can be pulled and put back (startSerial); frames are COBS-framed in every mode.
-// Over UDP it speaks first (so that the host's UDP transport learns its address); over a byte
-// stream it waits for the host. It acknowledges reliable frames and drops duplicates (through
-// its own link), answers every request of the catalogue with configurable identity, settings,
-// lease grant, status, silence, delay or a broken response, streams ArmState and Diagnostics at
-// a configurable rate with field 14 echoing the newest command timestamp, records the requests
-// and realtime commands it receives, and injects seeded faults (loss, duplication, delay).
-// Test and example support only; it runs one thread of its own on real time.
+// Over UDP it speaks first (so that the host's UDP transport learns its address) once it knows
+// the host's port; over a byte stream it waits for the host. It acknowledges reliable frames and
+// drops duplicates (through its own link), answers every request of the catalogue with configurable
+// identity, settings, lease grant, status, silence, delay or a broken response, streams ArmState
+// and Diagnostics at a configurable rate with field 14 echoing the newest command timestamp,
+// records the requests and realtime commands it receives, and injects seeded faults (loss,
+// duplication, delay). Test and example support only; it runs one thread of its own on real time.
 #pragma once
 
 #include <array>
@@ -69,7 +69,7 @@ struct Reply {
 };
 
 struct SimArmConfig {
-  std::uint16_t host_port = 0;  // the host's bound UDP port on 127.0.0.1
+  std::uint16_t host_port = 0;  // the host's bound UDP port on 127.0.0.1; 0: none yet
   Version protocol_version{0, 0, 1};
   Version fw_version{1, 2, 3};
   std::string board_name = "sim-board";
@@ -122,8 +122,9 @@ struct CommandRecord {
   std::array<float, 6> q{};  // joint MIT only: the pose commanded
 };
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-std::uint16_t pickFreeUdpPort();
+// The UDP sockets on 127.0.0.1 that process `pid` (0: this one) holds: socket inode to port.
+// False when its descriptors or the system's socket table cannot be read.
+bool loopbackUdpSockets(int pid, std::map<unsigned long, std::uint16_t>* out);
 
 // A pseudo-terminal for the serial path: the master for SimArm::startOnFd, the slave's path
 // for the host's serial port. The slave is set to raw mode and kept open by `hold`, so that
@@ -152,8 +153,17 @@ class SimArm {
 
   // Each start runs the arm in one mode and starts its thread; stop() before another mode.
   // UDP (true when already running): opens the socket on 127.0.0.1 (arm_port) and sends to
-  // host_port; false when the socket cannot be set up.
+  // host_port, or nothing until a host port is set; false when the socket cannot be set up.
   bool start();
+  // UDP: the host's port from now on (0: none; nothing is sent), also for the next start. A new
+  // host is greeted at once, as after a silence.
+  void setHostPort(std::uint16_t port);
+  // UDP, while running: for a host bound to a port of the system's choice that nobody reports
+  // (a "udp://127.0.0.1:0" URI), the first UDP socket on 127.0.0.1 that process `pid` (0: this
+  // one) opens after this call is taken as the host's. A thread of its own watches for it, for
+  // at most timeout_ms, and then sets it as the host port. Returns at once; false when not
+  // running over UDP, when a watch is under way, or when the process's sockets cannot be read.
+  bool serveNextHost(int timeout_ms, int pid = 0);
   // Byte stream: to_host gets every outgoing frame (COBS with its delimiter, whole frames
   // only); false for an empty writer or when already running.
   bool startStream(HostWriter to_host);
@@ -221,6 +231,8 @@ class SimArm {
   std::uint64_t hostSessions() const { return host_sessions_.load(); }
   // The arm's own UDP port while running over UDP, else 0.
   std::uint16_t armPort() const { return arm_port_.load(); }
+  // The host port the arm sends to (0: none).
+  std::uint16_t hostPort() const { return host_port_.load(); }
 
  private:
   struct Impl;
@@ -296,6 +308,10 @@ class SimArm {
   std::atomic<std::uint64_t> injected_acked_{0};
   std::atomic<std::uint64_t> host_sessions_{0};
   std::atomic<std::uint16_t> arm_port_{0};
+  std::atomic<std::uint16_t> host_port_{0};
+  std::thread watch_;  // serveNextHost
+  std::atomic<bool> watching_{false};
+  std::atomic<bool> watch_cancel_{false};
   int wake_fd_ = -1;  // eventfd of the running arm; feedFromHost uses it under inbox_mutex_
   Impl* impl_ = nullptr;
   std::thread thread_;

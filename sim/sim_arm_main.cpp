@@ -1,11 +1,13 @@
 // sim_arm: runs the simulated arm over UDP on 127.0.0.1 until SIGINT or SIGTERM.
 //
-//   sim_arm [--host-port N] [--arm-port N] [--state-rate HZ] [--diag-rate HZ]
+//   sim_arm [--host-port N | --host-pid PID] [--arm-port N] [--state-rate HZ] [--diag-rate HZ]
 //           [--serial TEXT] [--name TEXT] [--protocol X.Y.Z] [--capabilities BITS]
 //
 // Prints one line "ready arm_port=<port> host_port=<port>" once the arm runs. The arm speaks
 // first until a host answers, so it may start before the host binds its port, and it serves a
-// host that reconnects with a new link session.
+// host that reconnects with a new link session. With --host-pid the host is the first UDP
+// socket on 127.0.0.1 that process PID opens after the ready line (host_port=0 there): a host
+// that binds port 0 needs no port picked for it beforehand, which another program could take.
 #include <signal.h>
 
 #include <cerrno>
@@ -21,8 +23,9 @@ namespace {
 
 void usage(const char* program) {
   std::fprintf(stderr,
-               "usage: %s [--host-port N] [--arm-port N] [--state-rate HZ] [--diag-rate HZ]\n"
-               "          [--serial TEXT] [--name TEXT] [--protocol X.Y.Z] [--capabilities BITS]\n",
+               "usage: %s [--host-port N | --host-pid PID] [--arm-port N] [--state-rate HZ]\n"
+               "          [--diag-rate HZ] [--serial TEXT] [--name TEXT] [--protocol X.Y.Z]\n"
+               "          [--capabilities BITS]\n",
                program);
 }
 
@@ -63,6 +66,7 @@ int main(int argc, char** argv) {
   config.host_port = 5080;
   config.state_rate_hz = 500.0;
   config.diag_rate_hz = 10.0;
+  int host_pid = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -70,6 +74,8 @@ int main(int argc, char** argv) {
     bool ok = value != nullptr;
     if (opt == "--host-port" && ok && parseUnsigned(value, 65535, &n) && n != 0) {
       config.host_port = static_cast<std::uint16_t>(n);
+    } else if (opt == "--host-pid" && ok && parseUnsigned(value, INT32_MAX, &n) && n != 0) {
+      host_pid = static_cast<int>(n);
     } else if (opt == "--arm-port" && ok && parseUnsigned(value, 65535, &n)) {
       config.arm_port = static_cast<std::uint16_t>(n);
     } else if (opt == "--state-rate" && ok && parseRate(value, &config.state_rate_hz)) {
@@ -95,10 +101,15 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  if (host_pid != 0) config.host_port = 0;
   tavrel::sim::SimArm arm(config);
   if (!arm.start()) {
     std::fprintf(stderr, "sim_arm: cannot open a UDP socket on 127.0.0.1:%u\n",
                  static_cast<unsigned>(config.arm_port));
+    return 1;
+  }
+  if (host_pid != 0 && !arm.serveNextHost(60000, host_pid)) {
+    std::fprintf(stderr, "sim_arm: cannot read the sockets of process %d\n", host_pid);
     return 1;
   }
   std::printf("ready arm_port=%u host_port=%u\n", static_cast<unsigned>(arm.armPort()),

@@ -28,22 +28,22 @@ int main() {
   tavrel::sim::SimArmConfig sim_config;
   sim_config.state_rate_hz = kLoopHz;
   sim_config.diag_rate_hz = 10;
-  std::unique_ptr<tavrel::sim::SimArm> sim;
-  std::shared_ptr<tavrel::ArmImpl> impl;
-  std::uint16_t port = 0;
-  for (int attempt = 0; attempt < 5 && !impl; ++attempt) {
-    port = tavrel::sim::pickFreeUdpPort();
-    sim_config.host_port = port;
-    sim = std::make_unique<tavrel::sim::SimArm>(sim_config);
-    if (!sim->start()) continue;
-    try {
-      impl = std::make_shared<tavrel::ArmImpl>(
-          std::make_unique<tavrel::UdpTransport>("127.0.0.1", port), "");
-    } catch (const tavrel::Exception& e) {
-      std::fprintf(stderr, "connect failed: %s\n", e.what());
-    }
+  // The connection binds a port of the system's choice; the arm finds it among this process's
+  // sockets, so no port is picked that another program could take first.
+  auto sim = std::make_unique<tavrel::sim::SimArm>(sim_config);
+  if (!sim->start() || !sim->serveNextHost(5000)) {
+    std::fprintf(stderr, "simulated arm failed to start\n");
+    return 1;
   }
-  if (!impl) return 1;
+  std::shared_ptr<tavrel::ArmImpl> impl;
+  try {
+    impl = std::make_shared<tavrel::ArmImpl>(std::make_unique<tavrel::UdpTransport>("127.0.0.1", 0),
+                                             "");
+  } catch (const tavrel::Exception& e) {
+    std::fprintf(stderr, "connect failed: %s\n", e.what());
+    return 1;
+  }
+  const std::uint16_t port = sim->hostPort();
 
   // The receive statistics are read through the connection itself; the Arm shares it.
   const tavrel::ArmControl timing(impl.get());

@@ -51,14 +51,12 @@ int fail(const char* what, quellor::EndpointStatus s) {
 }  // namespace
 
 int main() {
-  const std::uint16_t port = tavrel::sim::pickFreeUdpPort();
   tavrel::sim::SimArmConfig cfg;
-  cfg.host_port = port;
   cfg.state_rate_hz = 500;
   cfg.diag_rate_hz = 20;
   tavrel::sim::SimArm arm(cfg);
 
-  tavrel::UdpTransport transport("127.0.0.1", port);
+  tavrel::UdpTransport transport("127.0.0.1", 0);  // the system picks the port
   quellor::Endpoint ep;
   Samples samples;
   const quellor::PlatformHooks hooks = quellor::defaultPlatformHooks();
@@ -69,6 +67,8 @@ int main() {
   if (st != quellor::EndpointStatus::Ok) return fail("Endpoint init", st);
   st = ep.attachTransport(&transport);
   if (st != quellor::EndpointStatus::Ok) return fail("Transport attach", st);
+  const std::uint16_t port = transport.adapter()->localPort();
+  arm.setHostPort(port);
   ep.setCallbacks(&Samples::onState, &Samples::onDiagnostics, &samples);
   if (!arm.start()) {
     std::fprintf(stderr, "simulated arm failed to start\n");

@@ -12,7 +12,6 @@ by Pinocchio.
 import argparse
 import os
 import pathlib
-import socket
 import subprocess
 import sys
 import time
@@ -61,15 +60,14 @@ def connected_handle(program):
     the Arm; None when the program or the connection is missing."""
     if not pathlib.Path(program).exists():
         return None
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    process = subprocess.Popen([str(program), "--host-port", str(port), "--state-rate", "500"],
-                               stdout=subprocess.PIPE, text=True)
+    # The program serves the next socket this process binds: the connection's, on a port of the
+    # system's choice.
+    process = subprocess.Popen([str(program), "--host-pid", str(os.getpid()), "--state-rate",
+                                "500"], stdout=subprocess.PIPE, text=True)
     if not process.stdout.readline().startswith("ready"):
         process.kill()
         return None
-    arm = _pytavrel.Arm.create(f"udp://127.0.0.1:{port}")
+    arm = _pytavrel.Arm.create("udp://127.0.0.1:0")
     if arm is None:
         process.terminate()
         return None

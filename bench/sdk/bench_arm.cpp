@@ -33,17 +33,15 @@ struct Connection {
   Connection() {
     tavrel::sim::SimArmConfig config;
     config.state_rate_hz = 1000;
-    for (int attempt = 0; attempt < 5 && !arm; ++attempt) {
-      config.host_port = tavrel::sim::pickFreeUdpPort();
-      sim = std::make_unique<tavrel::sim::SimArm>(config);
-      if (!sim->start()) continue;
-      try {
-        impl = std::make_shared<tavrel::ArmImpl>(
-            std::make_unique<tavrel::UdpTransport>("127.0.0.1", config.host_port), "");
-        arm = std::make_unique<tavrel::Arm>(impl);
-      } catch (const tavrel::Exception& e) {
-        std::fprintf(stderr, "connect failed: %s\n", e.what());
-      }
+    // The connection binds a port of the system's choice, which the arm finds.
+    sim = std::make_unique<tavrel::sim::SimArm>(config);
+    if (!sim->start() || !sim->serveNextHost(5000)) return;
+    try {
+      impl = std::make_shared<tavrel::ArmImpl>(
+          std::make_unique<tavrel::UdpTransport>("127.0.0.1", 0), "");
+      arm = std::make_unique<tavrel::Arm>(impl);
+    } catch (const tavrel::Exception& e) {
+      std::fprintf(stderr, "connect failed: %s\n", e.what());
     }
     if (arm) control = arm->startJointMITControl();
   }

@@ -5,6 +5,7 @@ that the tests see what the device received; one test also runs the `sim_arm` pr
 """
 
 import gc
+import os
 import subprocess
 import time
 import weakref
@@ -39,19 +40,16 @@ HANDLES = {"JointMIT": "ActiveJointMIT", "JointPosVel": "ActiveJointPosVel",
 
 
 def start_sim(testing, **config):
-    port = testing.free_udp_port()
-    sim = testing.SimArm(port, **config)
-    sim.host_port = port
+    sim = testing.SimArm(**config)
     assert sim.start()
     return sim
 
 
-def connect_to(tavrel, testing, port):
-    return tavrel.Arm.create(f"udp://127.0.0.1:{port}")
-
-
 def connect(tavrel, testing, sim):
-    return connect_to(tavrel, testing, sim.host_port)
+    """The connection binds a port of the system's choice and the simulated arm finds it among
+    this process's sockets, so no port is picked beforehand that another process could take."""
+    assert sim.serve_next_host(5000)
+    return tavrel.Arm.create("udp://127.0.0.1:0")
 
 
 @pytest.fixture
@@ -314,12 +312,12 @@ def test_signatures_name_native_types_registered_later(tavrel):
 
 
 def test_simulated_arm_program(tavrel, testing, sim_program):
-    port = testing.free_udp_port()
-    process = subprocess.Popen([str(sim_program), "--host-port", str(port), "--state-rate", "500"],
-                               stdout=subprocess.PIPE, text=True)
+    # The program serves the next socket this process binds on 127.0.0.1: the connection's.
+    process = subprocess.Popen([str(sim_program), "--host-pid", str(os.getpid()), "--state-rate",
+                                "500"], stdout=subprocess.PIPE, text=True)
     try:
         assert process.stdout.readline().startswith("ready ")
-        arm = connect_to(tavrel, testing, port)
+        arm = tavrel.Arm.create("udp://127.0.0.1:0")
         handle = arm.start_joint_mit_control()
         command = tavrel.JointMIT()
         samples, start = 0, time.monotonic()

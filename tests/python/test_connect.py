@@ -2,7 +2,6 @@
 connection functions."""
 
 import os
-import socket
 import time
 
 import pytest
@@ -55,12 +54,6 @@ def test_wait_for_device_times_out(tavrel):
         tavrel.wait_for_device(None)
 
 
-def unused_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 BAD_URIS = [
     ("bogus://x", "Arm::create: unknown URI scheme 'bogus://x'\n"),
     ("USB://", "Arm::create: unknown URI scheme 'USB://'\n"),
@@ -88,7 +81,7 @@ def test_create_refuses_a_zero_byte_at_once(tavrel, capfd, kind):
     master, slave = os.openpty()
     try:
         uri = (f"serial://{os.ttyname(slave)}\x00x" if kind == "serial"
-               else f"udp://127.0.0.1\x00.5:{unused_udp_port()}")
+               else "udp://127.0.0.1\x00.5:0")
         start = time.monotonic()
         assert tavrel.Arm.create(uri) is None
         elapsed = time.monotonic() - start
@@ -101,7 +94,8 @@ def test_create_refuses_a_zero_byte_at_once(tavrel, capfd, kind):
 
 
 def test_create_without_answer(tavrel, capfd):
-    assert tavrel.Arm.create(f"udp://127.0.0.1:{unused_udp_port()}") is None
+    # Port 0: one of the system's choice, so nothing else is listening there.
+    assert tavrel.Arm.create("udp://127.0.0.1:0") is None
     err = capfd.readouterr().err
     assert err.startswith("Arm::create failed: ") and err.endswith("\n") and err.count("\n") == 1
 

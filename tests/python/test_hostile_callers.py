@@ -144,10 +144,9 @@ def requests_of(sim, *types):
 def connected():
     """The simulated arm in this process over UDP loopback, and an Arm connected to it."""
     import _pytavrel_testing as testing
-    port = testing.free_udp_port()
-    sim = testing.SimArm(port)
-    assert sim.start()
-    arm = t.Arm.create(f"udp://127.0.0.1:{port}")
+    sim = testing.SimArm()
+    assert sim.start() and sim.serve_next_host(5000)
+    arm = t.Arm.create("udp://127.0.0.1:0")
     assert arm is not None
     sim.clear_records()
     return sim, arm

@@ -25,11 +25,11 @@ def run_example(testing, block):
     """Runs `block` against a simulated arm streaming at 500 Hz with a 2 ms period; returns the
     simulated arm (stopped) and the seconds the block took."""
     assert block.count(USB_URI) == 1
-    port = testing.free_udp_port()
-    sim = testing.SimArm(port, state_rate_hz=500.0, firmware_period_us=2000)
-    assert sim.start()
+    sim = testing.SimArm(0, state_rate_hz=500.0, firmware_period_us=2000)
+    # The arm finds the socket the block's connection binds: no port is picked beforehand.
+    assert sim.start() and sim.serve_next_host(5000)
     try:
-        code = block.replace(USB_URI, f'"udp://127.0.0.1:{port}"')
+        code = block.replace(USB_URI, '"udp://127.0.0.1:0"')
         started = time.monotonic()
         exec(compile(code, str(README), "exec"), {"__name__": "readme_example"})
         elapsed = time.monotonic() - started

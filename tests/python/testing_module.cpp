@@ -116,10 +116,11 @@ void bindSim(py::module_& m) {
              config.diag_rate_hz = diag_rate_hz;
              return std::make_unique<SimArm>(config);
            }),
-           py::arg("host_port"), py::arg("capabilities") = 0x7F, py::arg("state_rate_hz") = 0.0,
+           py::arg("host_port") = 0, py::arg("capabilities") = 0x7F, py::arg("state_rate_hz") = 0.0,
            py::arg("serial_number") = "SIM-0001", py::arg("firmware_period_us") = 2000,
            py::arg("diag_rate_hz") = 0.0)
       .def("start", &SimArm::start)
+      .def("serve_next_host", &SimArm::serveNextHost, py::arg("timeout_ms"), py::arg("pid") = 0)
       .def("start_serial", &SimArm::startSerial, py::arg("port_name"))
       .def("unplug", &SimArm::unplug)
       .def("replug", &SimArm::replug)
@@ -152,7 +153,6 @@ void bindSim(py::module_& m) {
         for (const auto& c : arm.commands()) out.append(commandDict(c));
         return out;
       });
-  m.def("free_udp_port", &tavrel::sim::pickFreeUdpPort);
 }
 
 }  // namespace

@@ -37,13 +37,18 @@ struct TransportProbe {
 
 class ProbedTransport final : public tavrel::Transport {
  public:
-  ProbedTransport(std::unique_ptr<tavrel::Transport> inner, std::shared_ptr<TransportProbe> probe)
-      : inner_(std::move(inner)), probe_(std::move(probe)) {}
+  // `opened` is called after each open of the inner transport that succeeds.
+  ProbedTransport(std::unique_ptr<tavrel::Transport> inner, std::shared_ptr<TransportProbe> probe,
+                  std::function<void()> opened = {})
+      : inner_(std::move(inner)), probe_(std::move(probe)), opened_(std::move(opened)) {}
   ~ProbedTransport() override { probe_->destroyed = true; }
 
   int open(QrvLinkContext* link, tavrel::TransportNotifyFn notify, void* context) override {
     const int rc = inner_->open(link, notify, context);
-    if (rc == 0) ++probe_->opens;
+    if (rc == 0) {
+      ++probe_->opens;
+      if (opened_) opened_();
+    }
     return rc;
   }
   bool send(const std::uint8_t* data, std::size_t size) override {
@@ -68,6 +73,7 @@ class ProbedTransport final : public tavrel::Transport {
  private:
   std::unique_ptr<tavrel::Transport> inner_;
   std::shared_ptr<TransportProbe> probe_;
+  std::function<void()> opened_;
 };
 
 inline bool eventually(const std::function<bool()>& pred, int timeout_ms) {
@@ -82,37 +88,34 @@ inline bool eventually(const std::function<bool()>& pred, int timeout_ms) {
 class ArmSimTest : public ::testing::Test {
  protected:
   // Starts a simulated arm with `config` (and `replies`, set before it starts) and runs the
-  // handshake against it. The handshake's exception propagates. A port picked as free may be
-  // taken by a test running beside this one: then both sides move to another port.
+  // handshake against it. The handshake's exception propagates. The host binds a port of the
+  // system's choice and the arm is told it once bound, so no other process can take it first.
   std::shared_ptr<tavrel::ArmImpl> connect(const std::string& expected_serial = "") {
-    for (int attempt = 0;; ++attempt) {
-      const std::uint16_t port = tavrel::sim::pickFreeUdpPort();
-      config.host_port = port;
-      sim = std::make_unique<SimArm>(config);
-      for (const auto& [type, reply] : replies) sim->setReply(type, reply);
-      if (!sim->start()) {
-        if (attempt < 5) continue;
-        ADD_FAILURE() << "simulated arm did not start";
+    config.host_port = 0;
+    sim = std::make_unique<SimArm>(config);
+    for (const auto& [type, reply] : replies) sim->setReply(type, reply);
+    if (!sim->start()) {
+      ADD_FAILURE() << "simulated arm did not start";
+      return nullptr;
+    }
+    probe = std::make_shared<TransportProbe>();
+    SimArm* arm = sim.get();
+    const auto serve = [arm](std::uint16_t port) { arm->setHostPort(port); };
+    std::unique_ptr<tavrel::Transport> inner;
+    std::function<void()> opened;
+    if (make_transport) {
+      inner = make_transport(serve);
+      if (!inner) {
+        ADD_FAILURE() << "transport not made";
         return nullptr;
       }
-      probe = std::make_shared<TransportProbe>();
-      std::unique_ptr<tavrel::Transport> inner =
-          make_transport ? make_transport(port)
-                         : std::make_unique<tavrel::UdpTransport>("127.0.0.1", port);
-      if (!inner) {
-        sim->stop();
-        continue;
-      }
-      auto transport = std::make_unique<ProbedTransport>(std::move(inner), probe);
-      try {
-        return std::make_shared<tavrel::ArmImpl>(std::move(transport), expected_serial);
-      } catch (const tavrel::ProtocolException& e) {
-        if (attempt >= 5 || std::string(e.what()).rfind("Quellor direct transport setup", 0) != 0) {
-          throw;
-        }
-      }
-      sim->stop();
+    } else {
+      auto udp = std::make_unique<tavrel::UdpTransport>("127.0.0.1", 0);
+      opened = [serve, u = udp.get()] { serve(u->adapter()->localPort()); };
+      inner = std::move(udp);
     }
+    auto transport = std::make_unique<ProbedTransport>(std::move(inner), probe, std::move(opened));
+    return std::make_shared<tavrel::ArmImpl>(std::move(transport), expected_serial);
   }
 
   void TearDown() override {
@@ -123,9 +126,10 @@ class ArmSimTest : public ::testing::Test {
 
   SimArmConfig config;
   std::vector<std::pair<std::uint16_t, Reply>> replies;
-  // Builds the transport for a port (null: the port is taken, try another); UdpTransport when
-  // empty.
-  std::function<std::unique_ptr<tavrel::Transport>(std::uint16_t)> make_transport;
+  // Builds the transport and hands `serve` the port it bound, which the arm then sends to;
+  // UdpTransport on a port of the system's choice when empty.
+  std::function<std::unique_ptr<tavrel::Transport>(const std::function<void(std::uint16_t)>& serve)>
+      make_transport;
   std::unique_ptr<SimArm> sim;
   std::shared_ptr<TransportProbe> probe;
 };

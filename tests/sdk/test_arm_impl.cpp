@@ -337,16 +337,17 @@ TEST_F(ArmSimTest, ConnectionStateFromTransportAndLease) {
 // machine or a slow line stops a device: the renewals sent meanwhile are lost, yet the device
 // still holds the lease, and so does the connection, which stays ready throughout.
 TEST(ArmImplStalledDevice, StoppedProcessAcrossTheRenewalKeepsControl) {
-  const std::uint16_t port = tavrel::sim::pickFreeUdpPort();
+  // The program serves the socket this process binds next: the connection's, on a port of the
+  // system's choice.
   testsupport::SimProgram sim(SIM_ARM_PROGRAM,
-                              {"--host-port", std::to_string(port), "--state-rate", "200"});
+                              {"--host-pid", std::to_string(::getpid()), "--state-rate", "200"});
   const pid_t pid = sim.pid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(sim.firstLine().rfind("ready ", 0), 0u) << sim.firstLine();
   {
     // The lease is granted just before the constructor returns; its renewal falls due 1,000 ms
     // later.
-    ArmImpl impl(std::make_unique<tavrel::UdpTransport>("127.0.0.1", port), "");
+    ArmImpl impl(std::make_unique<tavrel::UdpTransport>("127.0.0.1", 0), "");
     const auto connected = std::chrono::steady_clock::now();
     using std::chrono::milliseconds;
     std::this_thread::sleep_until(connected + milliseconds(900));

@@ -17,19 +17,22 @@ namespace {
 // receive handler; send() writes a datagram to whoever spoke first.
 class StreamBridge final : public tavrel::Transport {
  public:
-  static std::unique_ptr<StreamBridge> bind(std::uint16_t port) {
+  // Bound to a port of the system's choice on 127.0.0.1, handed to `serve`.
+  static std::unique_ptr<StreamBridge> bind(const std::function<void(std::uint16_t)>& serve) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return nullptr;
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_port = htons(port);
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof local;
     timeval tv{0, 10000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
       ::close(fd);
       return nullptr;
     }
+    serve(ntohs(local.sin_port));
     return std::unique_ptr<StreamBridge>(new StreamBridge(fd));
   }
   ~StreamBridge() override {
@@ -110,8 +113,9 @@ class StreamBridge final : public tavrel::Transport {
 
 TEST_F(ArmSimTest, ByteStreamTransportCarriesTheWholeConnection) {
   StreamBridge* bridge = nullptr;
-  make_transport = [&](std::uint16_t port) -> std::unique_ptr<tavrel::Transport> {
-    auto b = StreamBridge::bind(port);
+  make_transport =
+      [&](const std::function<void(std::uint16_t)>& serve) -> std::unique_ptr<tavrel::Transport> {
+    auto b = StreamBridge::bind(serve);
     // Like the UDP transport, it can send only once the arm has spoken.
     if (b && !eventually([&] { return b->hasPeer(); }, 2000)) return nullptr;
     bridge = b.get();

@@ -252,8 +252,7 @@ TEST(ConnectCreate, ZeroByteInAHostOrPathFailsAtOnce) {
   ASSERT_TRUE(sim::openPty(&pty));
   const std::string zero(1, '\0');
   for (const std::string& uri :
-       {"serial://" + pty.slave_path + zero + "x",
-        "udp://127.0.0.1" + zero + ".5:" + std::to_string(sim::pickFreeUdpPort())}) {
+       {"serial://" + pty.slave_path + zero + "x", "udp://127.0.0.1" + zero + ".5:0"}) {
     StderrCapture capture;
     const auto start = std::chrono::steady_clock::now();
     const std::unique_ptr<Arm> arm = Arm::create(uri);
@@ -267,23 +266,18 @@ TEST(ConnectCreate, ZeroByteInAHostOrPathFailsAtOnce) {
   sim::closePty(&pty);
 }
 
+// The port is the system's choice, so no other process can hold it.
 TEST(ConnectCreate, UdpWithNoDevice) {
-  for (int attempt = 0;; ++attempt) {
-    const std::string uri = "udp://127.0.0.1:" + std::to_string(sim::pickFreeUdpPort());
-    StderrCapture capture;
-    const auto start = std::chrono::steady_clock::now();
-    const std::unique_ptr<Arm> arm = Arm::create(uri);
-    const std::int64_t ms = msSince(start);
-    const std::string line = capture.take();
-    EXPECT_EQ(arm, nullptr);
-    // A port picked as free may be taken by a test beside this one: pick again.
-    if (line.find("transport setup") != std::string::npos && attempt < 5) continue;
-    // Nothing is sent before the device speaks, so the request runs out its 1,000 ms.
-    EXPECT_EQ(line, "Arm::create failed: GetDeviceInfo failed (endpoint=10, domain=0, link=0)\n");
-    EXPECT_GE(ms, 999);  // time-outs run on a whole-millisecond clock
-    RecordProperty("elapsed_ms", std::to_string(ms));
-    return;
-  }
+  StderrCapture capture;
+  const auto start = std::chrono::steady_clock::now();
+  const std::unique_ptr<Arm> arm = Arm::create("udp://127.0.0.1:0");
+  const std::int64_t ms = msSince(start);
+  EXPECT_EQ(arm, nullptr);
+  // Nothing is sent before the device speaks, so the request runs out its 1,000 ms.
+  EXPECT_EQ(capture.take(),
+            "Arm::create failed: GetDeviceInfo failed (endpoint=10, domain=0, link=0)\n");
+  EXPECT_GE(ms, 999);  // time-outs run on a whole-millisecond clock
+  RecordProperty("elapsed_ms", std::to_string(ms));
 }
 
 // A connection that ends Ready: enable and disable reach the device, and dropping the Arm
@@ -301,21 +295,16 @@ void exercise(std::unique_ptr<Arm> arm, sim::SimArm& sim) {
   EXPECT_EQ(sim.countRequests(kReleaseLease), 1u);
 }
 
+// The connection binds a port of the system's choice, which the arm finds among this process's
+// sockets: no port is picked beforehand that another process could take.
 TEST(ConnectCreate, UdpToTheSimulatedArm) {
-  for (int attempt = 0;; ++attempt) {
-    const std::uint16_t port = sim::pickFreeUdpPort();
-    sim::SimArmConfig config;
-    config.host_port = port;
-    sim::SimArm device(config);
-    ASSERT_TRUE(device.start());
-    StderrCapture capture;
-    std::unique_ptr<Arm> arm = Arm::create("udp://127.0.0.1:" + std::to_string(port));
-    const std::string line = capture.take();
-    if (!arm && line.find("transport setup") != std::string::npos && attempt < 5) continue;
-    EXPECT_EQ(line, "");
-    exercise(std::move(arm), device);
-    return;
-  }
+  sim::SimArm device(sim::SimArmConfig{});
+  ASSERT_TRUE(device.start());
+  ASSERT_TRUE(device.serveNextHost(5000));
+  StderrCapture capture;
+  std::unique_ptr<Arm> arm = Arm::create("udp://127.0.0.1:0");
+  EXPECT_EQ(capture.take(), "");
+  exercise(std::move(arm), device);
 }
 
 TEST(ConnectCreate, PtyToTheSimulatedArm) {

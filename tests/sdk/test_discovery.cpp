@@ -265,9 +265,11 @@ struct TransportLog {
 
 class LoggedTransport final : public Transport {
  public:
-  // A null inner transport fails every open with `open_error` as its last error.
-  LoggedTransport(std::unique_ptr<Transport> inner, std::error_code open_error, TransportLog& log)
-      : inner_(std::move(inner)), open_error_(open_error), log_(log) {
+  // A null inner transport fails every open with `open_error` as its last error. `opened` is
+  // called after each open of the inner transport that succeeds.
+  LoggedTransport(std::unique_ptr<Transport> inner, std::error_code open_error, TransportLog& log,
+                  std::function<void(Transport&)> opened = {})
+      : inner_(std::move(inner)), open_error_(open_error), log_(log), opened_(std::move(opened)) {
     ++log_.made;
   }
   ~LoggedTransport() override { ++log_.destroyed; }
@@ -275,7 +277,10 @@ class LoggedTransport final : public Transport {
   int open(QrvLinkContext* link, TransportNotifyFn notify, void* context) override {
     if (!inner_) return QRV_ERR_IO;
     const int rc = inner_->open(link, notify, context);
-    if (rc == 0) ++log_.opens;
+    if (rc == 0) {
+      ++log_.opens;
+      if (opened_) opened_(*inner_);
+    }
     return rc;
   }
   int poll() override { return inner_ ? inner_->poll() : QRV_ERR_WRONG_STATE; }
@@ -291,6 +296,7 @@ class LoggedTransport final : public Transport {
   std::unique_ptr<Transport> inner_;
   std::error_code open_error_;
   TransportLog& log_;
+  std::function<void(Transport&)> opened_;
 };
 
 struct ProbeRun {
@@ -298,28 +304,29 @@ struct ProbeRun {
   std::size_t info_requests = 0;
 };
 
-// Probes `c` against a simulated arm with `config`, scripted by `script` before it starts.
+// Probes `c` against a simulated arm with `config`, scripted by `script` before it starts, and
+// logs the probe's transport in `log`. The transport binds a port of the system's choice, and
+// the arm is told that port once it is bound: no port is picked beforehand that anything else
+// could take, so one attempt always suffices.
 ProbeRun probeSim(SimArmConfig config, const std::function<void(SimArm&)>& script,
                   const UsbCandidate& c, std::int64_t timeout_ms, TransportLog& log) {
-  for (int attempt = 0;; ++attempt) {
-    const std::uint16_t port = sim::pickFreeUdpPort();
-    config.host_port = port;
-    SimArm arm(config);
-    if (script) script(arm);
-    if (!arm.start()) continue;
-    DiscoveryHooks hooks;
-    hooks.probe_transport = [&](const UsbCandidate&) -> std::unique_ptr<Transport> {
-      return std::make_unique<LoggedTransport>(std::make_unique<UdpTransport>("127.0.0.1", port),
-                                               std::error_code(), log);
-    };
-    ProbeRun run;
-    run.d = probeDevice(c, timeout_ms, hooks);
-    run.info_requests = arm.countRequests(kGetDeviceInfo);
-    arm.stop();
-    // A port picked as free may have been taken by a test beside this one: try another.
-    if (run.d.error_message == "USB interface open failed" && attempt < 5) continue;
-    return run;
-  }
+  config.host_port = 0;
+  SimArm arm(config);
+  if (script) script(arm);
+  EXPECT_TRUE(arm.start());
+  DiscoveryHooks hooks;
+  hooks.probe_transport = [&](const UsbCandidate&) -> std::unique_ptr<Transport> {
+    return std::make_unique<LoggedTransport>(
+        std::make_unique<UdpTransport>("127.0.0.1", 0), std::error_code(), log,
+        [&arm](Transport& t) {
+          arm.setHostPort(static_cast<UdpTransport&>(t).adapter()->localPort());
+        });
+  };
+  ProbeRun run;
+  run.d = probeDevice(c, timeout_ms, hooks);
+  run.info_requests = arm.countRequests(kGetDeviceInfo);
+  arm.stop();
+  return run;
 }
 
 TEST(DiscoveryProbe, OutcomesOverTheLink) {

@@ -137,9 +137,8 @@ class SimArmTest : public ::testing::TestWithParam<Mode> {
 
   void startArm() {
     switch (GetParam()) {
-      case Mode::Udp:
-        port_ = tavrel::sim::pickFreeUdpPort();
-        config.host_port = port_;
+      case Mode::Udp:  // silent until a host has bound its port and the arm is told it
+        config.host_port = 0;
         arm = std::make_unique<SimArm>(config);
         ASSERT_TRUE(arm->start());
         break;
@@ -172,10 +171,13 @@ class SimArmTest : public ::testing::TestWithParam<Mode> {
     ec.ack_timeout_ms = 40;  // room for a loaded machine; three tries stay inside the 150 ms cases
     ASSERT_EQ(host->init(ec), EndpointStatus::Ok);
     switch (GetParam()) {
-      case Mode::Udp:
-        transport_ = std::make_unique<tavrel::UdpTransport>("127.0.0.1", port_);
-        ASSERT_EQ(host->attachTransport(transport_.get()), EndpointStatus::Ok);
+      case Mode::Udp: {
+        auto udp = std::make_unique<tavrel::UdpTransport>("127.0.0.1", 0);
+        ASSERT_EQ(host->attachTransport(udp.get()), EndpointStatus::Ok);
+        arm->setHostPort(udp->adapter()->localPort());
+        transport_ = std::move(udp);
         break;
+      }
       case Mode::Stream:
         ASSERT_EQ(host->setSink(
                       [](void* user, std::uint32_t, const std::uint8_t* d, std::size_t n) {
@@ -243,7 +245,6 @@ class SimArmTest : public ::testing::TestWithParam<Mode> {
   std::mutex host_mutex_;  // the stream writer feeds `ep` from the arm's thread
   std::unique_ptr<tavrel::Transport> transport_;
   tavrel::sim::Pty pty_;
-  std::uint16_t port_ = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, SimArmTest,
@@ -567,26 +568,24 @@ TEST(SimArmSerial, CableOutAndBackUnderOneName) {
 }
 
 #ifdef SIM_ARM_PROGRAM
-// The program starts before the host binds, prints its ready line, serves the host and ends on
-// SIGTERM.
+// The program is told the port the host has bound, prints its ready line, serves the host and
+// ends on SIGTERM.
 TEST(SimArmProgram, ServesAHostUntilTerminated) {
-  const std::uint16_t port = tavrel::sim::pickFreeUdpPort();
-  const std::string port_text = std::to_string(port);
-  testsupport::SimProgram sim(SIM_ARM_PROGRAM, {"--host-port", port_text, "--serial", "PROG-7",
-                                                "--protocol", "0.0.7", "--state-rate", "100"});
-  ASSERT_GT(sim.pid(), 0);
-  const std::string& line = sim.firstLine();
-  EXPECT_EQ(line.rfind("ready arm_port=", 0), 0u) << line;
-  EXPECT_NE(line.find("host_port=" + port_text), std::string::npos) << line;
-
   Endpoint ep;
   quellor::EndpointConfig ec{};
   ec.random = &quellor::defaultRandom64;
   ec.retries = 2;
   ec.ack_timeout_ms = 20;
   ASSERT_EQ(ep.init(ec), EndpointStatus::Ok);
-  tavrel::UdpTransport transport("127.0.0.1", port);
+  tavrel::UdpTransport transport("127.0.0.1", 0);
   ASSERT_EQ(ep.attachTransport(&transport), EndpointStatus::Ok);
+  const std::string port_text = std::to_string(transport.adapter()->localPort());
+  testsupport::SimProgram sim(SIM_ARM_PROGRAM, {"--host-port", port_text, "--serial", "PROG-7",
+                                                "--protocol", "0.0.7", "--state-rate", "100"});
+  ASSERT_GT(sim.pid(), 0);
+  const std::string& line = sim.firstLine();
+  EXPECT_EQ(line.rfind("ready arm_port=", 0), 0u) << line;
+  EXPECT_NE(line.find("host_port=" + port_text), std::string::npos) << line;
   ASSERT_EQ(ep.start(), EndpointStatus::Ok);
   const SubmitResult s = ep.getDeviceInfo(1000);
   RequestResult r;

@@ -167,19 +167,20 @@ void summary(const char* what, std::vector<std::uint32_t> v) {
 }
 
 int runRate(double rate_hz, int seconds) {
-  const std::uint16_t port = tavrel::sim::pickFreeUdpPort();
   tavrel::sim::SimArmConfig cfg;
-  cfg.host_port = port;
   cfg.state_rate_hz = 0;  // started once the connection is up
   tavrel::sim::SimArm arm(cfg);
-  tavrel::UdpTransport transport("127.0.0.1", port);
+  tavrel::UdpTransport transport("127.0.0.1", 0);  // the arm is told the port once bound
   quellor::Endpoint ep;
   Probe probe;
   probe.delays_us.reserve(static_cast<std::size_t>(rate_hz * seconds * 1.2) + 16);
 
   const quellor::PlatformHooks hooks = quellor::defaultPlatformHooks();
-  if (ep.init({hooks.random, hooks.random_user, 2, 20}) != quellor::EndpointStatus::Ok ||
-      ep.attachTransport(&transport) != quellor::EndpointStatus::Ok ||
+  const bool attached =
+      ep.init({hooks.random, hooks.random_user, 2, 20}) == quellor::EndpointStatus::Ok &&
+      ep.attachTransport(&transport) == quellor::EndpointStatus::Ok;
+  if (attached) arm.setHostPort(transport.adapter()->localPort());
+  if (!attached ||
       ep.setCallbacks(&Probe::onState, nullptr, &probe) != quellor::EndpointStatus::Ok ||
       !arm.start() || ep.start() != quellor::EndpointStatus::Ok) {
     std::fprintf(stderr, "set-up failed\n");

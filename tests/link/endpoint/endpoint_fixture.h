@@ -135,14 +135,10 @@ class EndpointSimTest : public ::testing::Test {
     ec.retries = 2;
     ec.ack_timeout_ms = 20;
     ASSERT_EQ(ep.init(ec), EndpointStatus::Ok);
-    // A port picked as free may be taken by a test running beside this one: pick again.
-    EndpointStatus attached = EndpointStatus::NotStarted;
-    for (int attempt = 0; attempt < 5 && attached != EndpointStatus::Ok; ++attempt) {
-      port_ = tavrel::sim::pickFreeUdpPort();
-      transport_ = std::make_unique<tavrel::UdpTransport>("127.0.0.1", port_);
-      attached = ep.attachTransport(transport_.get());
-    }
-    ASSERT_EQ(attached, EndpointStatus::Ok);
+    // The host binds a port of the system's choice, and the arm is told it.
+    transport_ = std::make_unique<tavrel::UdpTransport>("127.0.0.1", 0);
+    ASSERT_EQ(ep.attachTransport(transport_.get()), EndpointStatus::Ok);
+    port_ = transport_->adapter()->localPort();
     config.host_port = port_;
     if (register_callbacks) {
       ASSERT_EQ(ep.setCallbacks(&Received::onState, &Received::onDiagnostics, &received),

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <latch>
@@ -108,19 +109,12 @@ TEST(EndpointStop, FromInsideAStateCallback) {
     Received received;
     Endpoint ep;
     ASSERT_EQ(ep.init(defaultConfig()), EndpointStatus::Ok);
-    std::unique_ptr<tavrel::UdpTransport> transport;
-    EndpointStatus attached = EndpointStatus::NotStarted;
-    std::uint16_t port = 0;
-    for (int attempt = 0; attempt < 5 && attached != EndpointStatus::Ok; ++attempt) {
-      port = tavrel::sim::pickFreeUdpPort();
-      transport = std::make_unique<tavrel::UdpTransport>("127.0.0.1", port);
-      attached = ep.attachTransport(transport.get());
-    }
-    ASSERT_EQ(attached, EndpointStatus::Ok);
+    tavrel::UdpTransport transport("127.0.0.1", 0);
+    ASSERT_EQ(ep.attachTransport(&transport), EndpointStatus::Ok);
     received.on_state = [&ep] { ep.stop(); };
     ASSERT_EQ(ep.setCallbacks(&Received::onState, nullptr, &received), EndpointStatus::Ok);
     SimArmConfig config;
-    config.host_port = port;
+    config.host_port = transport.adapter()->localPort();
     config.state_rate_hz = 1000;
     SimArm arm(config);
     ASSERT_TRUE(arm.start());
@@ -158,7 +152,13 @@ TEST(EndpointLifecycle, ThousandStartStopCyclesGiveBackThreadsAndDescriptors) {
   const std::size_t threads = countEntries("/proc/self/task");
   const std::size_t fds = countEntries("/proc/self/fd");
   for (int i = 0; i < 1000 && !HasFatalFailure(); ++i) cycle(i);
-  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+  // A joined thread leaves the task list a moment after its joiner wakes (on a loaded machine,
+  // after the count is read), so the count is given time to fall back; a thread that was kept
+  // never leaves. The first count may hold the first cycle's worker still, hence at most.
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (countEntries("/proc/self/task") > threads && std::chrono::steady_clock::now() < settle)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_LE(countEntries("/proc/self/task"), threads);
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
 }
 
