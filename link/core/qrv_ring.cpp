@@ -370,12 +370,6 @@ int qrv_ring_consume(QrvByteRing* ring, std::uint64_t n) {
   return QRV_OK;
 }
 
-bool qrv_ring_is_boundary(const QrvByteRing* ring, std::uint64_t offset) {
-  if (ring == nullptr) return false;
-  const u64 b = load_acquire(ring->boundary);
-  return b != 0 && b - 1 == ring->consumed + offset;
-}
-
 std::uint32_t qrv_ring_take_overflow(QrvByteRing* ring) {
   if (ring == nullptr) return 0;
   return std::atomic_ref<u32>(ring->overflow_count).exchange(0, std::memory_order_acq_rel);

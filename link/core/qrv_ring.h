@@ -7,6 +7,7 @@
 // Codes are QrvLinkError values: 0 success, negative failure.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -183,8 +184,13 @@ int qrv_ring_peek_copy(const QrvByteRing* ring, std::uint64_t offset, std::uint8
 // readable.
 int qrv_ring_consume(QrvByteRing* ring, std::uint64_t n);
 // The readable byte at offset is a delimiter the producer put in as a boundary; false for a null
-// ring.
-bool qrv_ring_is_boundary(const QrvByteRing* ring, std::uint64_t offset);
+// ring. Inline: the reader asks it of every frame it finds.
+inline bool qrv_ring_is_boundary(const QrvByteRing* ring, std::uint64_t offset) {
+  if (ring == nullptr) return false;
+  const std::uint64_t b = std::atomic_ref<std::uint64_t>(const_cast<std::uint64_t&>(ring->boundary))
+                              .load(std::memory_order_acquire);
+  return b != 0 && b - 1 == ring->consumed + offset;
+}
 // Reads and clears the overflow count; 0 for a null ring.
 std::uint32_t qrv_ring_take_overflow(QrvByteRing* ring);
 bool qrv_ring_overflowed(const QrvByteRing* ring);
