@@ -243,31 +243,37 @@ TEST(SerialAdapterReceive, TextWithoutDelimitersDoesNotStopReception) {
 // Where a port name points while its device is unplugged.
 const std::string kUnplugged = "/dev/serial-test-unplugged";
 
-// Unplugs the terminal behind `name` and plugs in a fresh one, which the port finds on its
-// reconnect interval. Away from the old terminal first: its number may go to another process
-// once it is closed.
-void replug(const ptytest::PortLink& name, std::unique_ptr<Pty>& pty) {
-  ASSERT_TRUE(name.pointAt(kUnplugged));
-  pty->closeMaster();
-  pty = std::make_unique<Pty>();
-  ASSERT_TRUE(pty->ok());
-  ASSERT_TRUE(name.pointAt(pty->slavePath()));
-}
+// A link and an adapter on a port name whose terminal a test can unplug and replace.
+struct Replugged {
+  Replugged() {
+    if (!name.pointAt(pty->slavePath())) {
+      ADD_FAILURE() << "cannot point " << name.path() << " at " << pty->slavePath();
+      return;
+    }
+    auto created = SerialAdapter::create(&t.link, configFor(name.path()));
+    if (!created) {
+      ADD_FAILURE() << created.error().message();
+      return;
+    }
+    adapter = std::move(*created);
+  }
 
-// An adapter on the port that `name` points at, `pty` for a start; null after a failure.
-std::unique_ptr<SerialAdapter> openUnderName(TestLink& t, const ptytest::PortLink& name,
-                                             const Pty& pty) {
-  if (!name.pointAt(pty.slavePath())) {
-    ADD_FAILURE() << "cannot point " << name.path() << " at " << pty.slavePath();
-    return nullptr;
+  // Unplugs the terminal and plugs in a fresh one, which the port finds on its reconnect
+  // interval. Away from the old terminal first: its number may go to another process once it is
+  // closed.
+  void replug() {
+    ASSERT_TRUE(name.pointAt(kUnplugged));
+    pty->closeMaster();
+    pty = std::make_unique<Pty>();
+    ASSERT_TRUE(pty->ok());
+    ASSERT_TRUE(name.pointAt(pty->slavePath()));
   }
-  auto adapter = SerialAdapter::create(&t.link, configFor(name.path()));
-  if (!adapter) {
-    ADD_FAILURE() << adapter.error().message();
-    return nullptr;
-  }
-  return std::move(*adapter);
-}
+
+  TestLink t;
+  ptytest::PortLink name;
+  std::unique_ptr<Pty> pty = std::make_unique<Pty>();
+  std::unique_ptr<SerialAdapter> adapter;  // null after a failure; stopped before the rest goes
+};
 
 // A device hangs up partway through a frame and the port reopens on a new one, cycle after
 // cycle: the unfinished frame counts once as malformed and is never delivered or acknowledged,
@@ -291,52 +297,49 @@ TEST(SerialAdapterReconnect, AnUnfinishedFrameNeverJoinsTheNextDevicesFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TestLink t;
-    ptytest::PortLink name;
-    auto pty = std::make_unique<Pty>();
-    auto adapter = openUnderName(t, name, *pty);
-    ASSERT_TRUE(adapter);
-    SerialAdapter& a = *adapter;
+    Replugged r;
+    ASSERT_TRUE(r.adapter);
+    SerialAdapter& a = *r.adapter;
 
     for (std::uint8_t cycle = 1; cycle <= 5; ++cycle) {
       SCOPED_TRACE(static_cast<int>(cycle));
       const std::uint64_t received = a.counters().bytesReceived;
-      ASSERT_TRUE(pty->write(c.lost));
+      ASSERT_TRUE(r.pty->write(c.lost));
       ASSERT_TRUE(
           eventually([&] { return a.counters().bytesReceived == received + c.lost.size(); }));
 
       const std::uint64_t errors = a.counters().errors;
-      replug(name, pty);
+      r.replug();
       ASSERT_TRUE(eventually([&] { return a.counters().errors > errors; }));  // the read failed
       const std::uint64_t spans = a.counters().spansHandedOut;
       ASSERT_TRUE(eventually([&] { return a.counters().spansHandedOut > spans; }));  // reopened
 
       const Bytes first = {0x08, cycle, 0x10, 0x02};
-      ASSERT_TRUE(pty->write(wire(0x6001, first)));
+      ASSERT_TRUE(r.pty->write(wire(0x6001, first)));
       std::vector<Bytes> got;
       ASSERT_TRUE(eventually([&] {
-        while (auto d = t.nextData()) got.push_back(d->second);
+        while (auto d = r.t.nextData()) got.push_back(d->second);
         a.poll();
         return !got.empty();
       }));
       EXPECT_EQ(got, std::vector<Bytes>{first});
-      EXPECT_EQ(t.link.rx_malformed, cycle);
+      EXPECT_EQ(r.t.link.rx_malformed, cycle);
       // Nothing went out to the new device before this frame: no acknowledgement of the old one.
       const Bytes marker = {0x0C, cycle};
       ASSERT_TRUE(eventually([&] {
         a.poll();
-        t.drain();
-        return qrv_link_send_unreliable(&t.link, 0x6301, marker.data(), marker.size()) == 0;
+        r.t.drain();
+        return qrv_link_send_unreliable(&r.t.link, 0x6301, marker.data(), marker.size()) == 0;
       }));
-      EXPECT_EQ(readFrame(*pty), wire(0x6301, marker));
+      EXPECT_EQ(readFrame(*r.pty), wire(0x6301, marker));
       ASSERT_TRUE(eventually([&] {
         a.poll();
-        t.drain();
+        r.t.drain();
         return a.counters().transmitReports == a.counters().writesStarted;
       }));
     }
-    EXPECT_EQ(t.link.rx_overflows, 0u);
-    EXPECT_EQ(t.link.rx_duplicates, 0u);
+    EXPECT_EQ(r.t.link.rx_overflows, 0u);
+    EXPECT_EQ(r.t.link.rx_duplicates, 0u);
   }
 }
 
@@ -348,33 +351,30 @@ TEST(SerialAdapterReconnect, AFullRingEndingMidFrameEndsAtTheReopen) {
   ptytest::Watchdog dog(60, "AFullRingEndingMidFrameEndsAtTheReopen");
   for (const bool lostByWrite : {false, true}) {
     SCOPED_TRACE(lostByWrite ? "lost by a write" : "lost by the resumed read");
-    TestLink t;
-    ptytest::PortLink name;
-    auto pty = std::make_unique<Pty>();
-    auto adapter = openUnderName(t, name, *pty);
-    ASSERT_TRUE(adapter);
-    SerialAdapter& a = *adapter;
+    Replugged r;
+    ASSERT_TRUE(r.adapter);
+    SerialAdapter& a = *r.adapter;
 
     // 100-byte frames: the 4,096-byte ring takes 40 of them and 96 bytes of the 41st.
     const FrameStream before(45, 94);
-    ASSERT_EQ(t.ring.size() % 100, 96u);
-    ASSERT_TRUE(pty->write(before.bytes));
+    ASSERT_EQ(r.t.ring.size() % 100, 96u);
+    ASSERT_TRUE(r.pty->write(before.bytes));
     ASSERT_TRUE(eventually([&] { return a.counters().stalls == 1; }));
-    ASSERT_EQ(a.counters().bytesReceived, t.ring.size());
+    ASSERT_EQ(a.counters().bytesReceived, r.t.ring.size());
 
-    replug(name, pty);
+    r.replug();
     if (lostByWrite) {
       const Bytes cmd = {0x0A};
-      ASSERT_EQ(qrv_link_send_unreliable(&t.link, 0x6301, cmd.data(), cmd.size()), 0);
+      ASSERT_EQ(qrv_link_send_unreliable(&r.t.link, 0x6301, cmd.data(), cmd.size()), 0);
       // Reopened, and the ring still full: the next read waits for the link.
       ASSERT_TRUE(eventually([&] { return a.counters().stalls == 2; }));
     }
 
     const Bytes first = {0x08, 0x01, 0x10, 0x02};
-    ASSERT_TRUE(pty->write(wire(0x6002, first)));
+    ASSERT_TRUE(r.pty->write(wire(0x6002, first)));
     std::vector<std::pair<std::uint16_t, Bytes>> got;
     ASSERT_TRUE(eventually([&] {
-      while (auto d = t.nextData()) got.push_back(*d);
+      while (auto d = r.t.nextData()) got.push_back(*d);
       a.poll();
       return got.size() > 40;
     }));
@@ -383,8 +383,8 @@ TEST(SerialAdapterReconnect, AFullRingEndingMidFrameEndsAtTheReopen) {
     expected.emplace_back(0x6002, first);
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
-    EXPECT_EQ(t.link.rx_malformed, 1u);
-    EXPECT_EQ(t.link.rx_overflows, 0u);
+    EXPECT_EQ(r.t.link.rx_malformed, 1u);
+    EXPECT_EQ(r.t.link.rx_overflows, 0u);
   }
 }
 
