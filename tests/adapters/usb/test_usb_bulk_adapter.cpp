@@ -489,54 +489,57 @@ TEST_F(UsbAdapterReceive, AFrameLeftUnfinishedByALostDeviceNeverJoinsTheNextOne)
        [](fakeusb::DeviceId) { fakeusb::failNextHandleEvents(LIBUSB_ERROR_IO); }, false},
   };
   const Bytes next = wire(0x6004, payloadOf(30, 0x90));
-  // Cut inside a block, and right before the last code byte, where the prefix decodes cleanly.
   const Bytes half = wire(0x6002, payloadOf(80, 0x20));
   const Bytes zeros = wire(0x6002, concat({payloadOf(30, 0x20), Bytes(3, 0), payloadOf(9, 1)}));
   const std::size_t lastCode = linktest::codeByteOffsets(zeros).back();
-  const Bytes cuts[] = {
-      Bytes(half.begin(), half.begin() + 40),
-      Bytes(zeros.begin(), zeros.begin() + static_cast<std::ptrdiff_t>(lastCode))};
+  const struct {
+    const char* name;
+    Bytes unfinished;  // empty: a full ring held back ends the stream where it ends
+  } shapes[] = {
+      {"cut inside a block", Bytes(half.begin(), half.begin() + 40)},
+      // The prefix decodes cleanly: only the boundary tells it from a whole frame.
+      {"cut before the last code byte",
+       Bytes(zeros.begin(), zeros.begin() + static_cast<std::ptrdiff_t>(lastCode))},
+      {"ring held full", {}},
+  };
   for (const auto& c : losses) {
-    for (const bool heldBack : {false, true}) {
-      for (const Bytes& unfinished : cuts) {
-        if (heldBack && &unfinished != &cuts[0]) continue;  // the held ring ends as it ends
-        SCOPED_TRACE(testing::Message() << c.name << (heldBack ? ", ring held full" : "")
-                                        << ", cut at " << unfinished.size());
-        fakeusb::reset();
-        Harness h(512, QRV_TRANSPORT_STREAM, heldBack ? HeldBack::kRing : 4096);
-        ASSERT_TRUE(h.create());
-        Frames expected;
-        std::optional<HeldBack> f;
-        if (heldBack) {
-          f.emplace(h, 24);
-          expected = f->sent;
-          ASSERT_TRUE(eventually([&] { return f->heldBack(); }));
-        } else {
-          expected = {{0x6001, payloadOf(40, 0x10)}};
-          const Bytes first = wire(expected[0].first, expected[0].second);
-          fakeusb::queueIn(h.device, first);
-          fakeusb::queueIn(h.device, unfinished);
-          ASSERT_TRUE(h.serve([&] {
-            return h.frames.size() == 1 &&
-                   h.adapter->counters().bytesReceived == first.size() + unfinished.size();
-          }));
-        }
-        c.lose(h.device);
-        ASSERT_TRUE(h.serve([&] { return h.frames.size() >= expected.size(); }));
-        if (c.replug) {
-          ASSERT_TRUE(eventually([&] {
-            return h.adapter->device()->state() == static_cast<int>(UsbDeviceState::Reconnecting);
-          }));
-          fakeusb::replug(h.device);
-        }
-        ASSERT_TRUE(eventually([&] { return h.adapter->device()->counters().reconnects == 1; }));
-        fakeusb::queueIn(h.device, next);
-        expected.emplace_back(0x6004, payloadOf(30, 0x90));
-        ASSERT_TRUE(h.serve([&] { return h.frames.size() >= expected.size(); }));
-        EXPECT_EQ(h.frames, expected);
-        EXPECT_EQ(h.t.link.rx_malformed, 1u);
-        EXPECT_EQ(h.t.link.rx_overflows, 0u);
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << shape.name);
+      const bool heldBack = shape.unfinished.empty();
+      fakeusb::reset();
+      Harness h(512, QRV_TRANSPORT_STREAM, heldBack ? HeldBack::kRing : 4096);
+      ASSERT_TRUE(h.create());
+      Frames expected;
+      std::optional<HeldBack> f;
+      if (heldBack) {
+        f.emplace(h, 24);
+        expected = f->sent;
+        ASSERT_TRUE(eventually([&] { return f->heldBack(); }));
+      } else {
+        expected = {{0x6001, payloadOf(40, 0x10)}};
+        const Bytes first = wire(expected[0].first, expected[0].second);
+        fakeusb::queueIn(h.device, first);
+        fakeusb::queueIn(h.device, shape.unfinished);
+        ASSERT_TRUE(h.serve([&] {
+          return h.frames.size() == 1 &&
+                 h.adapter->counters().bytesReceived == first.size() + shape.unfinished.size();
+        }));
       }
+      c.lose(h.device);
+      ASSERT_TRUE(h.serve([&] { return h.frames.size() >= expected.size(); }));
+      if (c.replug) {
+        ASSERT_TRUE(eventually([&] {
+          return h.adapter->device()->state() == static_cast<int>(UsbDeviceState::Reconnecting);
+        }));
+        fakeusb::replug(h.device);
+      }
+      ASSERT_TRUE(eventually([&] { return h.adapter->device()->counters().reconnects == 1; }));
+      fakeusb::queueIn(h.device, next);
+      expected.emplace_back(0x6004, payloadOf(30, 0x90));
+      ASSERT_TRUE(h.serve([&] { return h.frames.size() >= expected.size(); }));
+      EXPECT_EQ(h.frames, expected);
+      EXPECT_EQ(h.t.link.rx_malformed, 1u);
+      EXPECT_EQ(h.t.link.rx_overflows, 0u);
     }
   }
 }
